@@ -1,0 +1,100 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orvane/errors.h"
+
+// A small blocking HTTP(S) client on libcurl, shared by the REST client and the
+// XML-RPC transport. TLS peers are verified against OpenSSL's default trust
+// (the system's roots, SSL_CERT_FILE and SSL_CERT_DIR honoured); there is no
+// switch to turn verification off.
+namespace orvane::http {
+
+// The request could not reach an answer: the host cannot be resolved; the
+// connection is refused, not made within the connect time, or breaks off
+// before the answer's status line and headers arrived; the TLS handshake or
+// the certificate check fails; a proxy fails; the transfer stalls.
+class ConnectionError : public Error {
+public:
+    enum class Cause { resolve, refused, unreachable, timeout, tls, proxy, broken, stalled };
+    ConnectionError(Cause cause, const std::string& message) : Error(message), cause_(cause) {}
+    Cause cause() const noexcept { return cause_; }
+    // The operating system refused the TCP connection (ECONNREFUSED).
+    bool refused() const noexcept { return cause_ == Cause::refused; }
+    const char* type_name() const noexcept override { return "ConnectionError"; }
+    const char* module_name() const noexcept override { return "http"; }
+
+private:
+    Cause cause_;
+};
+
+// A malformed URL: no scheme, an unsupported scheme, no host or an invalid host.
+// Also raised by callers for a success answer whose body is not JSON.
+ORVANE_DECLARE_ERROR(InvalidValueError, Error, "http");
+
+// Any other failure of the transfer (too many redirects, an answer that breaks
+// off after its headers, ...).
+ORVANE_DECLARE_ERROR(TransferError, Error, "http");
+
+struct BasicAuth {
+    std::string user;
+    std::string password;
+};
+
+struct Timeouts {
+    // Time allowed to make the connection (TCP and TLS).
+    std::chrono::milliseconds connect{std::chrono::seconds(60)};
+    // A transfer that moves no byte for this long is a stalled connection.
+    // Zero means no limit; a transfer that keeps moving is never cut.
+    std::chrono::milliseconds stall{std::chrono::minutes(5)};
+};
+
+struct Request {
+    std::string method = "GET";              // "GET" or "POST"
+    std::string url;
+    std::vector<std::string> headers;        // "Name: value"
+    std::string_view body;                   // not owned: must outlive perform()
+    std::optional<BasicAuth> auth;           // sent with the first request, never to another host
+    bool follow_redirects = true;
+    Timeouts timeouts;
+};
+
+struct Response {
+    long status = 0;
+    std::string body;
+    // Headers of the final answer, names as sent.
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The first header of that name (case-insensitive), if any.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// One libcurl easy handle: keeps connections alive between requests.
+// Move-only; use from one thread at a time.
+class Client {
+public:
+    Client();
+    ~Client();
+    Client(Client&&) noexcept;
+    Client& operator=(Client&&) noexcept;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Performs the request and returns the final answer, whatever its status.
+    // Throws ConnectionError, InvalidValueError or TransferError; throws
+    // Interrupted when `stop` is requested, within a second.
+    Response perform(const Request& request, const std::stop_token& stop = {});
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvane::http

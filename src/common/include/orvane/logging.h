@@ -1,0 +1,36 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <spdlog/formatter.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+
+namespace orvane::log {
+
+// Makes the sink that get_logger attaches to a new logger. Returning nullptr
+// means no log sink is registered yet; the logger then writes to standard
+// error, so no line is lost. Installed by the dialog; empty by default.
+using SinkFactory = std::function<spdlog::sink_ptr()>;
+void set_sink_factory(SinkFactory factory);
+
+// Returns the logger of that name with level DEBUG and one more sink (from the
+// sink factory, else standard error) formatted by the line format. Every call
+// adds a sink, so each module calls it once, when the module starts.
+std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
+
+// The line format "YYYY-MM-DD hh:mm:ss,mmm | LEVEL   | message": local time,
+// milliseconds cut (not rounded), level name left-aligned and padded to 7,
+// followed by a line break (sinks that show lines, not a stream, drop it).
+class LineFormatter final : public spdlog::formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;
+    std::unique_ptr<spdlog::formatter> clone() const override;
+};
+
+// The level's name as printed: DEBUG, INFO, WARNING, ERROR, CRITICAL.
+const char* level_name(spdlog::level::level_enum level);
+
+}  // namespace orvane::log

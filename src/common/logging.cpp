@@ -1,0 +1,80 @@
+#include "orvane/logging.h"
+
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace orvane::log {
+namespace {
+
+std::mutex factory_mutex;
+SinkFactory sink_factory;
+
+}  // namespace
+
+void set_sink_factory(SinkFactory factory) {
+    std::lock_guard lock(factory_mutex);
+    sink_factory = std::move(factory);
+}
+
+const char* level_name(spdlog::level::level_enum level) {
+    switch (level) {
+    case spdlog::level::trace:
+    case spdlog::level::debug: return "DEBUG";
+    case spdlog::level::info: return "INFO";
+    case spdlog::level::warn: return "WARNING";
+    case spdlog::level::err: return "ERROR";
+    case spdlog::level::critical: return "CRITICAL";
+    default: return "NOTSET";
+    }
+}
+
+void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
+    using namespace std::chrono;
+    const auto since_epoch = msg.time.time_since_epoch();
+    const auto secs = duration_cast<seconds>(since_epoch);
+    // Cut, not rounded: 12.9999 s shows as ,999.
+    const auto millis = duration_cast<milliseconds>(since_epoch - secs).count();
+    const std::time_t t = static_cast<std::time_t>(secs.count());
+    std::tm local{};
+    localtime_r(&t, &local);
+    fmt::format_to(std::back_inserter(dest), "{:04}-{:02}-{:02} {:02}:{:02}:{:02},{:03} | {:<7} | ",
+                   local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                   local.tm_min, local.tm_sec, millis, level_name(msg.level));
+    dest.append(msg.payload.begin(), msg.payload.end());
+    dest.push_back('\n');
+}
+
+std::unique_ptr<spdlog::formatter> LineFormatter::clone() const {
+    return std::make_unique<LineFormatter>();
+}
+
+std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
+    auto logger = spdlog::get(name);
+    if (!logger) {
+        logger = std::make_shared<spdlog::logger>(name);
+        spdlog::register_logger(logger);
+    }
+    logger->set_level(spdlog::level::debug);
+
+    spdlog::sink_ptr sink;
+    {
+        std::lock_guard lock(factory_mutex);
+        if (sink_factory) {
+            sink = sink_factory();
+        }
+    }
+    if (!sink) {
+        sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    }
+    sink->set_level(spdlog::level::debug);
+    sink->set_formatter(std::make_unique<LineFormatter>());
+    logger->sinks().push_back(std::move(sink));
+    logger->flush_on(spdlog::level::debug);
+    return logger;
+}
+
+}  // namespace orvane::log

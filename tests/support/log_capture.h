@@ -1,0 +1,36 @@
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+namespace orvane::test {
+
+// Collects the lines of the named loggers (in the real line format, without
+// the line break) while it lives. Loggers are created with get_logger if they
+// do not exist yet.
+class LogCapture {
+public:
+    explicit LogCapture(std::initializer_list<std::string> loggers);
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> lines() const;
+    // "LEVEL | message" for each line: the part after the time stamp, padding
+    // removed, handy for comparing whole sequences.
+    std::vector<std::string> entries() const;
+    bool contains(const std::string& text) const;
+    void clear();
+
+private:
+    struct Sink;
+    std::shared_ptr<Sink> sink_;
+    std::vector<std::shared_ptr<spdlog::logger>> loggers_;
+};
+
+}  // namespace orvane::test

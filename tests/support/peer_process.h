@@ -1,0 +1,47 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane::test {
+
+// A protocol peer run as a child process (typically a Python script run with
+// Debian's /usr/bin/python3). The peer announces itself with a first line
+// "READY <port>" on standard output; every later line is an event that the
+// test can read. The process is ended (SIGTERM, then SIGKILL) when this
+// object is destroyed. Standard error is passed through to the test's.
+class PeerProcess {
+public:
+    explicit PeerProcess(std::vector<std::string> argv,
+                         std::chrono::milliseconds ready_timeout = std::chrono::seconds(20));
+    ~PeerProcess();
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+
+    // The next line the peer printed, without its line break; nullopt when
+    // none arrives within `timeout` or the peer has ended.
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // Sends a signal to the peer.
+    void signal(int sig);
+    // Ends the peer now and waits for it.
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int port_ = 0;
+    std::string buffer_;
+};
+
+// Runs /usr/bin/python3 with the script from tests/peers and the arguments.
+std::vector<std::string> python_peer(const std::string& script, std::vector<std::string> args = {});
+
+}  // namespace orvane::test

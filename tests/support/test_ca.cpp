@@ -1,0 +1,72 @@
+#include "test_ca.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace orvane::test {
+namespace {
+
+void run(const std::string& command) {
+    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
+        throw std::runtime_error("command failed: " + command);
+    }
+}
+
+void make_ca(const std::string& dir, const std::string& name) {
+    run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=" + name + "'"
+        " -keyout " + dir + "/" + name + ".key -out " + dir + "/" + name + ".pem"
+        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
+}
+
+void make_server(const std::string& dir, const std::string& ca, const std::string& out) {
+    run("openssl req -newkey rsa:2048 -nodes -subj '/CN=localhost' -keyout " + dir + "/" + out +
+        ".key -out " + dir + "/" + out + ".csr");
+    run("openssl x509 -req -in " + dir + "/" + out + ".csr -CA " + dir + "/" + ca + ".pem -CAkey " +
+        dir + "/" + ca + ".key -CAcreateserial -days 2 -extfile " + dir + "/server.ext -out " + dir +
+        "/" + out + ".pem");
+}
+
+}  // namespace
+
+TestCa::TestCa() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-ca-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    dir_ = tmpl;
+    {
+        std::ofstream ext(dir_ + "/server.ext");
+        ext << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+               "basicConstraints=CA:FALSE\n"
+               "extendedKeyUsage=serverAuth\n";
+    }
+    make_ca(dir_, "ca");
+    make_server(dir_, "ca", "server");
+    make_ca(dir_, "other-ca");
+    make_server(dir_, "other-ca", "untrusted");
+}
+
+TestCa::~TestCa() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+ScopedCertFile::ScopedCertFile(const std::string& path) {
+    if (const char* old = std::getenv("SSL_CERT_FILE")) {
+        had_old_ = true;
+        old_ = old;
+    }
+    setenv("SSL_CERT_FILE", path.c_str(), 1);
+}
+
+ScopedCertFile::~ScopedCertFile() {
+    if (had_old_) {
+        setenv("SSL_CERT_FILE", old_.c_str(), 1);
+    } else {
+        unsetenv("SSL_CERT_FILE");
+    }
+}
+
+}  // namespace orvane::test
