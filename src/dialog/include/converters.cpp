@@ -1,0 +1,2 @@
+// Placeholder: the converters land here.
+#include "orvane/converters.h"

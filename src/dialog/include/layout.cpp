@@ -1,0 +1,2 @@
+// Placeholder: the layout reader lands here.
+#include "orvane/layout.h"
