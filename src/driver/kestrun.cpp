@@ -1,12 +1,220 @@
 #include "orvane/kestrun.h"
 
+#include <cctype>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "orvane/http.h"
 #include "orvane/logging.h"
+#include "orvane/stop.h"
+#include "xmlrpc_codec.h"
 
 namespace orvane::kestrun {
+namespace {
+
+const std::string REFUSED_REASON =
+    "Connection refused by Kestrun (check if Kestrun has started and is on the port specified)";
+const std::string SUITE_REASON = "Could not start Kestrun session with suite (check suite path)";
+
+std::string host_for_url(const std::string& ip) {
+    // An IPv6 address needs its brackets in a URL.
+    if (ip.find(':') != std::string::npos && ip.front() != '[') {
+        return "[" + ip + "]";
+    }
+    return ip;
+}
+
+// Requests a stop of its own token `grace` after `outer` was requested (or
+// after its construction, when `outer` already was); a no-op once destroyed.
+class GraceStop {
+public:
+    GraceStop(std::stop_token outer, std::chrono::milliseconds grace) {
+        if (!outer.stop_possible()) {
+            return;
+        }
+        timer_ = std::jthread([this, outer = std::move(outer), grace](std::stop_token self) {
+            std::mutex mutex;
+            std::condition_variable_any woken;
+            std::stop_callback wake(outer, [&] {
+                std::lock_guard lock(mutex);
+                woken.notify_all();
+            });
+            {
+                std::unique_lock lock(mutex);
+                if (!woken.wait(lock, self, [&] { return outer.stop_requested(); })) {
+                    return;
+                }
+            }
+            if (sleep_for(self, grace)) {
+                source_.request_stop();
+            }
+        });
+    }
+    GraceStop(const GraceStop&) = delete;
+    GraceStop& operator=(const GraceStop&) = delete;
+
+    std::stop_token token() const { return source_.get_token(); }
+
+private:
+    std::stop_source source_;
+    std::jthread timer_;  // last: joined before source_ goes
+};
+
+}  // namespace
 
 spdlog::logger& logger() {
     static auto instance = log::get_logger("kestrun");
     return *instance;
 }
+
+FaultException::FaultException(int code, std::string fault_string)
+    : KestrunException(fault_text(code, fault_string)),
+      code_(code),
+      fault_string_(std::move(fault_string)) {}
+
+std::string fault_text(int code, std::string_view fault_string) {
+    return "<Fault " + std::to_string(code) + ": " + detail::python_repr(fault_string) + ">";
+}
+
+std::string directory_part(std::string_view path, PathRules rules) {
+    if (rules == PathRules::posix) {
+        const auto last = path.rfind('/');
+        if (last == std::string_view::npos) {
+            return {};
+        }
+        const auto head = path.substr(0, last + 1);
+        const auto end = head.find_last_not_of('/');
+        return std::string(end == std::string_view::npos ? head : head.substr(0, end + 1));
+    }
+
+    constexpr std::string_view seps = "\\/";
+    const auto is_sep = [&](char c) { return seps.find(c) != std::string_view::npos; };
+    std::string_view drive;
+    std::string_view rest = path;
+    if (path.size() >= 2 && is_sep(path[0]) && is_sep(path[1])) {
+        // UNC share: \\server\share, or \\?\UNC\server\share.
+        std::string upper(path.substr(0, 8));
+        for (auto& c : upper) {
+            c = c == '/' ? '\\' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        const std::size_t start = upper == "\\\\?\\UNC\\" ? 8 : 2;
+        const auto server_end = path.find_first_of(seps, start);
+        const auto share_end =
+            server_end == std::string_view::npos ? server_end : path.find_first_of(seps, server_end + 1);
+        drive = share_end == std::string_view::npos ? path : path.substr(0, share_end);
+        rest = path.substr(drive.size());
+    } else if (path.size() >= 2 && path[1] == ':') {
+        drive = path.substr(0, 2);
+        rest = path.substr(2);
+    }
+    const auto last = rest.find_last_of(seps);
+    const auto head = last == std::string_view::npos ? std::string_view{} : rest.substr(0, last + 1);
+    const auto end = head.find_last_not_of(seps);
+    return std::string(drive) +
+           std::string(end == std::string_view::npos ? head : head.substr(0, end + 1));
+}
+
+struct Kestrun::Impl {
+    std::string uri;
+    std::string rpc_url;
+    std::stop_token stop;
+    http::Client client;
+
+    // One call; a fault is part of the answer, every other failure is thrown.
+    detail::Answer call(const std::string& method, const std::string& argument,
+                        const std::stop_token& call_stop) {
+        const std::string body = detail::encode_call(method, argument);
+        http::Request request;
+        request.method = "POST";
+        request.url = rpc_url;
+        request.headers = {"Content-Type: text/xml"};
+        request.body = body;
+        request.follow_redirects = false;
+        request.timeouts.stall = std::chrono::milliseconds::zero();
+        const auto response = client.perform(request, call_stop);
+        if (response.status != 200) {
+            throw HTTPStatusException(response.status, "Kestrun server answered " + method +
+                                                           " at " + rpc_url + " with HTTP status " +
+                                                           std::to_string(response.status));
+        }
+        return detail::decode_answer(response.body);
+    }
+};
+
+Kestrun::Kestrun(std::string ip, std::string port, bool ssl_enabled, std::stop_token stop)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->uri = (ssl_enabled ? "https://" : "http://") + host_for_url(ip) + ":" + port;
+    impl_->rpc_url = impl_->uri + "/RPC2";
+    impl_->stop = std::move(stop);
+}
+
+Kestrun::~Kestrun() {
+    try {
+        close();
+    } catch (const http::ConnectionError& e) {
+        if (!e.refused()) {
+            std::cerr << "Could not end the Kestrun session: " << qualified_type_name(e) << ": "
+                      << e.what() << std::endl;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "Could not end the Kestrun session: " << qualified_type_name(e) << ": "
+                  << e.what() << std::endl;
+    } catch (const Interrupted&) {
+        std::cerr << "Could not end the Kestrun session: stopped before the server answered"
+                  << std::endl;
+    } catch (...) {
+        std::cerr << "Could not end the Kestrun session: unknown failure" << std::endl;
+    }
+}
+
+ServerReply Kestrun::connect_to_server(const std::string& suite_location) {
+    logger().debug("Connecting to Kestrun server with suite " + suite_location);
+    try {
+        if (impl_->call("startsession", suite_location, impl_->stop).fault) {
+            return {false, SUITE_REASON};
+        }
+    } catch (const http::ConnectionError& e) {
+        if (e.refused()) {
+            return {false, REFUSED_REASON};
+        }
+        throw;
+    }
+    return {true, std::nullopt};
+}
+
+bool Kestrun::connect_to_sut(const std::string& sut_name) {
+    logger().debug("Connecting to SUT " + sut_name);
+    return !impl_->call("execute", "Connect \"" + sut_name + "\"", impl_->stop).fault;
+}
+
+RunOutcome Kestrun::execute_script(const std::string& script_path) {
+    logger().debug("Executing script \"" + script_path + "\"");
+    const auto answer =
+        impl_->call("execute", "runWithNewResults \"" + script_path + "\"", impl_->stop);
+    if (answer.fault) {
+        RunOutcome outcome;
+        outcome.status = "NOT RUN";
+        outcome.output = fault_text(answer.fault->code, answer.fault->string);
+        logger().debug(outcome.output);
+        return outcome;
+    }
+    auto outcome = detail::outcome_from_result(*answer.value);
+    logger().debug(*outcome.folder_path);
+    return outcome;
+}
+
+void Kestrun::close() {
+    logger().info("Ending session with Kestrun server");
+    const GraceStop grace(impl_->stop, CLOSE_GRACE);
+    const auto answer = impl_->call("endsession", "", grace.token());
+    if (answer.fault) {
+        throw FaultException(answer.fault->code, answer.fault->string);
+    }
+}
+
+const std::string& Kestrun::uri() const { return impl_->uri; }
 
 }  // namespace orvane::kestrun
