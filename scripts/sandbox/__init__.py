@@ -1,0 +1,1 @@
+"""A local stand-in for everything the Orvane test-run agent talks to."""

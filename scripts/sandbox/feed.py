@@ -1,0 +1,118 @@
+"""The PractiTest update feed: a WebSocket server over TLS, and its notifications."""
+
+import asyncio
+import http
+import urllib.parse
+import zlib
+
+import websockets
+
+from . import out
+
+FEED_PATH_PREFIX = "/ws/1/updates/"
+ENTITY_URL_HOST = "prod.practitest.com"
+
+
+def test_started_notification(instance_id, test_id, project_id, machine, suite, sut, script,
+                              test_type="orvane"):
+    return {
+        "kind": "test_started_notification",
+        "entity_url": f"https://{ENTITY_URL_HOST}/p/{project_id}/sets/1/instances/{instance_id}",
+        "entity_object": {
+            "id": instance_id,
+            "type": "instances",
+            "attributes": {"test-id": test_id, "set-id": 1, "name": script},
+        },
+        "automation": {
+            "type": test_type,
+            "machine-name": machine,
+            "SUT-name": sut,
+            "suite_path": suite,
+            "script_name": script,
+        },
+    }
+
+
+def stable_test_id(suite, script):
+    """The same test ID for the same suite and script, across runs."""
+    return 100 + zlib.crc32(f"{suite}\0{script}".encode("utf-8")) % 90000
+
+
+def _token_matches(query, token):
+    for part in query.split("&"):
+        key, sep, value = part.partition("=")
+        if key == "token" and sep:
+            # The agent sends the token as it is; a client that percent-encodes is fine too.
+            return value == token or urllib.parse.unquote(value) == token
+    return False
+
+
+class Feed:
+    """Accepts feed clients for one project and token and broadcasts to them."""
+
+    def __init__(self, project_id, token):
+        self.project_id = str(project_id)
+        self.token = token
+        self.clients = set()
+        self.server = None
+        self.port = None
+        self._joined = None
+
+    async def start(self, port, ssl_context):
+        self._joined = asyncio.Condition()
+        self.server = await websockets.serve(
+            self._serve_client, "127.0.0.1", port, ssl=ssl_context,
+            process_request=self._check_request,
+            # The agent does not read while a script runs; pings would then time out.
+            ping_interval=None, close_timeout=3)
+        self.port = self.server.sockets[0].getsockname()[1]
+
+    async def _check_request(self, path, _headers):
+        target = urllib.parse.urlsplit(path)
+        if not target.path.startswith(FEED_PATH_PREFIX) \
+                or target.path[len(FEED_PATH_PREFIX):] != self.project_id:
+            out.event("feed: handshake refused with 404: unknown project or path")
+            return http.HTTPStatus.NOT_FOUND, [("Content-Type", "text/plain")], b"Not Found\n"
+        if not _token_matches(target.query, self.token):
+            out.event("feed: handshake refused with 403: wrong or missing token")
+            return http.HTTPStatus.FORBIDDEN, [("Content-Type", "text/plain")], b"Forbidden\n"
+        return None
+
+    async def _serve_client(self, ws):
+        self.clients.add(ws)
+        out.event(f"feed: client connected ({len(self.clients)} connected)")
+        async with self._joined:
+            self._joined.notify_all()
+        try:
+            async for _ in ws:
+                pass
+        except websockets.ConnectionClosed:
+            pass
+        finally:
+            self.clients.discard(ws)
+            out.event(f"feed: client disconnected ({len(self.clients)} connected)")
+
+    async def wait_for_client(self, timeout):
+        """True once a client is connected; False when `timeout` seconds pass first."""
+        async with self._joined:
+            try:
+                await asyncio.wait_for(self._joined.wait_for(lambda: self.clients), timeout)
+            except asyncio.TimeoutError:
+                return False
+        return True
+
+    def publish(self, text):
+        """Sends one text frame to every open client; returns how many got it."""
+        receivers = [ws for ws in self.clients if ws.open]
+        websockets.broadcast(receivers, text)
+        return len(receivers)
+
+    async def stop(self):
+        if self.server is None:
+            return
+        clients = list(self.clients)
+        if clients:
+            await asyncio.wait([asyncio.create_task(ws.close(1000, "sandbox stopped"))
+                                for ws in clients], timeout=5)
+        self.server.close()
+        await self.server.wait_closed()
