@@ -2,6 +2,7 @@
 
 import argparse
 import os
+import signal
 import sys
 
 from . import app, kestrun, out
@@ -184,6 +185,9 @@ def serve(argv):
     if args.trigger_every is not None and args.trigger_every < 0.1:
         out.error("--trigger-every must be at least 0.1 seconds")
         return EXIT_USAGE
+    # Until the event loop takes over SIGTERM, it unwinds like Ctrl-C, so
+    # half-made files are cleaned up.
+    signal.signal(signal.SIGTERM, _interrupt)
     try:
         return app.Sandbox(settings).run()
     except (app.SandboxError, StateError, app.layout.LayoutError) as e:
@@ -192,6 +196,10 @@ def serve(argv):
     except OSError as e:
         out.error(f"{e.strerror or e}: {e.filename or ''}".rstrip(": "))
         return 1
+
+
+def _interrupt(_signum, _frame):
+    raise KeyboardInterrupt
 
 
 def main(argv=None):

@@ -54,8 +54,11 @@ class SandboxProcess:
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8")
         self.lines = queue.Queue()
         self.stderr_text = []
-        threading.Thread(target=_queue_lines, args=(self.proc.stdout, self.lines), daemon=True).start()
-        threading.Thread(target=_collect, args=(self.proc.stderr, self.stderr_text), daemon=True).start()
+        self._readers = [
+            threading.Thread(target=_queue_lines, args=(self.proc.stdout, self.lines), daemon=True),
+            threading.Thread(target=_collect, args=(self.proc.stderr, self.stderr_text), daemon=True)]
+        for reader in self._readers:
+            reader.start()
         self.env = {}
         while True:
             line = self.next_line(STARTUP_TIMEOUT)
@@ -88,6 +91,10 @@ class SandboxProcess:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
+        for reader in self._readers:
+            reader.join(10)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
         if self._tmp is not None:
             self._tmp.cleanup()
 
