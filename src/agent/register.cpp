@@ -3,6 +3,7 @@
 #include "orvane/kestrun.h"
 #include "orvane/pt_api.h"
 #include "orvane/utils.h"
+#include "orvane/wss_interface.h"
 
 namespace orvane::agent {
 
@@ -10,8 +11,14 @@ void register_jobs(JobRegistry& registry) {
     registry.add_module("utils", {{}, [] { utils::logger(); }, {}});
     registry.add_module("pt_api", {{"utils"}, [] { pt_api::logger(); }, {}});
     registry.add_module("kestrun", {{"utils"}, [] { kestrun::logger(); }, {}});
-    // Placeholder: the feed session and the entry land with the agent.
-    registry.add_module("main", {{"utils", "pt_api", "kestrun"}, {}, {}});
+    registry.add_module("wss_interface",
+                        {{"utils", "pt_api", "kestrun"}, [] { wss_interface::logger(); }, {}});
+    registry.add_module(
+        "main", {{"utils", "pt_api", "kestrun", "wss_interface"},
+                 [] { logger(); },
+                 {{"main", [](const ParameterSet& params, std::stop_token stop) {
+                       return main(params, std::move(stop));
+                   }}}});
 }
 
 }  // namespace orvane::agent

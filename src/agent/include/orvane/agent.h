@@ -1,11 +1,29 @@
 #pragma once
 
+#include <stop_token>
+
+#include <spdlog/logger.h>
+
 #include "orvane/job_registry.h"
+#include "orvane/parameter_set.h"
+#include "orvane/wss_interface.h"
 
 namespace orvane::agent {
 
-// Registers module "main" with its entry "main" (the test-run agent), which
-// uses the modules wss_interface, kestrun, pt_api and utils.
+// Registers the modules utils, pt_api, kestrun, wss_interface and main; module
+// "main" has the entry "main" (the test-run agent) and uses the other four.
 void register_jobs(JobRegistry& registry);
+
+// The logger of module main ("main"), created on first use.
+spdlog::logger& logger();
+
+// The agent: keeps the update feed open and handles its notifications until
+// the feed is closed cleanly or a stop is requested. Returns 0, or 1 after an
+// unexpected failure. Throws ExitRequest{1} for a fatal configuration error,
+// after closing the session; lets a failure to build the session pass.
+int main(const ParameterSet& params, std::stop_token stop);
+
+// As above, with the session's timings (tests shorten them).
+int main(const ParameterSet& params, std::stop_token stop, const wss_interface::SessionTimings& timings);
 
 }  // namespace orvane::agent

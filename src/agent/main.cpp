@@ -1,0 +1,40 @@
+#include "orvane/agent.h"
+
+#include "orvane/errors.h"
+#include "orvane/logging.h"
+
+namespace orvane::agent {
+
+spdlog::logger& logger() {
+    static auto instance = log::get_logger("main");
+    return *instance;
+}
+
+int main(const ParameterSet& params, std::stop_token stop) {
+    return main(params, std::move(stop), wss_interface::SessionTimings{});
+}
+
+int main(const ParameterSet& params, std::stop_token stop, const wss_interface::SessionTimings& timings) {
+    auto& log = logger();
+    wss_interface::WebSocketConnection connection(params, stop, timings);
+    log.debug("Successfully constructed websocket connection");
+    log.info("Starting websocket server...");
+    int result = 0;
+    try {
+        connection.run();
+    } catch (const Interrupted&) {
+        log.info("Interrupt received. Exiting...");
+    } catch (const ExitRequest&) {
+        log.info("Stopping websocket server...");
+        connection.close();
+        throw;
+    } catch (const std::exception& e) {
+        log.critical(e.what());
+        result = 1;
+    }
+    log.info("Stopping websocket server...");
+    connection.close();
+    return result;
+}
+
+}  // namespace orvane::agent

@@ -1,0 +1,278 @@
+// The message handler of the feed session: checks a notification, runs its
+// script through the driver client and uploads the outcome.
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "orvane/http.h"
+#include "orvane/kestrun.h"
+#include "orvane/pt_api.h"
+#include "orvane/wss_interface.h"
+
+namespace orvane::wss_interface {
+namespace {
+
+constexpr std::string_view TEST_STARTED = "test_started_notification";
+
+std::string text_form(const nlohmann::json& value) {
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+bool is_control(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            return true;
+        }
+        // U+0080..U+009F in UTF-8.
+        if (c == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The text a driver command gets for an automation field: texts as they are,
+// numbers in their JSON form; anything else cannot be used.
+std::string command_field(const nlohmann::json& automation, std::string_view key) {
+    const auto& value = dict_safely_get(automation, std::string(key));
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    if (value.is_number()) {
+        return value.dump();
+    }
+    throw WSSReqNotValidException(std::string(key) + " is not a text");
+}
+
+// A field that the driver puts between double quotes: a quote or a control
+// character would change the command.
+std::string quoted_command_field(const nlohmann::json& automation, std::string_view key) {
+    std::string text = command_field(automation, key);
+    if (text.find('"') != std::string::npos || is_control(text)) {
+        throw WSSReqNotValidException(std::string(key) +
+                                      " contains characters that cannot be sent to Kestrun");
+    }
+    return text;
+}
+
+bool bool_parameter(const ParameterSet& params, const std::string& name) {
+    const ParamValue& value = params.at(name);
+    if (const auto* flag = std::get_if<bool>(&value)) {
+        return *flag;
+    }
+    throw std::invalid_argument("Parameter '" + name + "' must be a boolean, not " +
+                                type_name(value));
+}
+
+[[noreturn]] void invalid_id(const nlohmann::json& id) {
+    throw std::invalid_argument("Instance ID is not a whole number: " + id.dump());
+}
+
+}  // namespace
+
+const nlohmann::json& dict_safely_get(const nlohmann::json& mapping, const std::string& key) {
+    if (!mapping.is_object()) {
+        throw std::invalid_argument("Expected a mapping to read '" + key + "' from, got " +
+                                    std::string(mapping.type_name()));
+    }
+    const auto it = mapping.find(key);
+    if (it == mapping.end()) {
+        throw WSSReqNotValidException("Could not find key '" + key + "'");
+    }
+    return *it;
+}
+
+void practitest_source_check(const nlohmann::json& form) {
+    const auto& url = dict_safely_get(form, "entity_url");
+    if (!url.is_string()) {
+        throw std::invalid_argument("entity_url is not a text: " + url.dump());
+    }
+    if (url.get_ref<const std::string&>().find(PRACTITEST_URL_START) == std::string::npos) {
+        throw WSSReqNotValidException("URL is not from Practitest");
+    }
+}
+
+void check_if_test_started(const nlohmann::json& form) {
+    const auto& kind = dict_safely_get(form, "kind");
+    if (!kind.is_string() || kind.get_ref<const std::string&>() != TEST_STARTED) {
+        throw WSSReqNotValidException("Request is not of a test starting");
+    }
+}
+
+std::int64_t instance_id_from(const nlohmann::json& id) {
+    constexpr auto lowest = static_cast<double>(std::numeric_limits<std::int64_t>::min());
+    if (id.is_number_unsigned()) {
+        if (id.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            invalid_id(id);
+        }
+        return static_cast<std::int64_t>(id.get<std::uint64_t>());
+    }
+    if (id.is_number_integer()) {
+        return id.get<std::int64_t>();
+    }
+    if (id.is_number_float()) {
+        const double whole = std::trunc(id.get<double>());
+        // -2^63 is representable, 2^63 is not.
+        if (!(whole >= lowest && whole < -lowest)) {
+            invalid_id(id);
+        }
+        return static_cast<std::int64_t>(whole);
+    }
+    if (!id.is_string()) {
+        invalid_id(id);
+    }
+    std::string_view text = id.get_ref<const std::string&>();
+    constexpr std::string_view blanks = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        invalid_id(id);
+    }
+    text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
+    bool negative = false;
+    if (text.front() == '+' || text.front() == '-') {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    std::uint64_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) +
+                       (negative ? 1 : 0);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || magnitude > limit) {
+        invalid_id(id);
+    }
+    return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+}
+
+RunOutcome do_kestrun_cmds(kestrun::Kestrun& driver, const nlohmann::json& automation) {
+    const std::string suite = command_field(automation, "suite_path");
+    const std::string sut = quoted_command_field(automation, "SUT-name");
+    const std::string script = quoted_command_field(automation, "script_name");
+    const auto reply = driver.connect_to_server(suite);
+    if (!reply.success) {
+        throw WSSReqNotValidException(reply.reason.value_or(""));
+    }
+    if (!driver.connect_to_sut(sut)) {
+        throw WSSReqNotValidException("Could not successfully connect to SUT");
+    }
+    return driver.execute_script(script);
+}
+
+void WebSocketConnection::on_message(const std::string& message) {
+    auto& log = logger();
+
+    nlohmann::json form;
+    try {
+        form = nlohmann::json::parse(message);
+    } catch (const nlohmann::json::parse_error& e) {
+        log.error("Could not decode incoming message");
+        log.error(e.what());
+        return;
+    }
+
+    try {
+        practitest_source_check(form);
+        check_if_test_started(form);
+    } catch (const WSSReqNotValidException& e) {
+        log.error(qualified_type_name(e) + ": " + e.what());
+        return;
+    }
+
+    std::int64_t instance_id = 0;
+    std::string test_id;
+    nlohmann::json automation;
+    try {
+        const auto& entity = dict_safely_get(form, "entity_object");
+        instance_id = instance_id_from(dict_safely_get(entity, "id"));
+        const auto& attributes = dict_safely_get(entity, "attributes");
+        test_id = text_form(dict_safely_get(attributes, "test-id"));
+        automation = dict_safely_get(form, "automation");
+        if (!automation.is_object()) {
+            throw std::invalid_argument("Automation fields are not a mapping: " + automation.dump());
+        }
+        const auto type = automation.find("type");
+        if (type == automation.end() || *type != "orvane") {
+            log.info("Got test which is not an Orvane test");
+            return;
+        }
+        const auto machine = automation.find("machine-name");
+        if (machine == automation.end() ||
+            !(machine->is_string() &&
+              machine->get_ref<const std::string&>() == to_text(params_.at("machine")))) {
+            log.info("Got test which is for a different machine");
+            return;
+        }
+    } catch (const std::exception& e) {
+        log.info("Invalid request");
+        log.info(qualified_type_name(e) + ": " + e.what());
+        return;
+    }
+
+    // Released when the handling ends, after the upload: that ends the Kestrun session.
+    std::unique_ptr<kestrun::Kestrun> driver;
+    const RunOutcome outcome = run_kestrun_stage(automation, driver);
+    upload_stage(instance_id, test_id, outcome);
+}
+
+RunOutcome WebSocketConnection::run_kestrun_stage(const nlohmann::json& automation,
+                                                  std::unique_ptr<kestrun::Kestrun>& driver) {
+    auto& log = logger();
+    try {
+        for (const auto key : REQUIRED_KEY_LIST) {
+            if (!automation.contains(key)) {
+                throw WSSReqNotValidException(std::string(key) + " is not present in custom fields");
+            }
+        }
+        log.info("All relevant fields present!");
+        // Checked before the client exists: even its release talks to the server.
+        quoted_command_field(automation, "SUT-name");
+        quoted_command_field(automation, "script_name");
+        command_field(automation, "suite_path");
+        const std::string ip = to_text(params_.at("kestrunIP"));
+        const std::string port = to_text(params_.at("kestrunPort"));
+        const bool ssl = bool_parameter(params_, "ssl");
+        driver = std::make_unique<kestrun::Kestrun>(ip, port, ssl, stop_);
+        return do_kestrun_cmds(*driver, automation);
+    } catch (const WSSReqNotValidException& e) {
+        log.error("An error occurred while running the Kestrun commands");
+        log.error(e.what());
+        return RunOutcome{"NOT RUN", e.what(), std::nullopt, std::nullopt};
+    } catch (const std::exception& e) {
+        log.error("An exception occurred while running the Kestrun commands");
+        log.error(qualified_type_name(e) + ": " + e.what());
+        throw;
+    }
+}
+
+void WebSocketConnection::upload_stage(std::int64_t instance_id, const std::string& test_id,
+                                       const RunOutcome& outcome) {
+    auto& log = logger();
+    log.debug("Sending results to Practitest for test " + test_id);
+    const auto unreachable = [&] {
+        log.error("Could not connect to PractiTest server via API.");
+        log.error("Please check the API URL - " + to_text(params_.at("api_url")));
+        throw ExitRequest{1};
+    };
+    try {
+        client_->send_test_results(instance_id, outcome);
+    } catch (const pt_api::IncorrectURLException&) {
+        unreachable();
+    } catch (const http::InvalidValueError&) {
+        unreachable();
+    } catch (const pt_api::PractitestClientException& e) {
+        log.error("Could not send data to Practitest due to exception");
+        log.error(bare_type_name(e) + ": " + e.what());
+        return;
+    } catch (const std::exception& e) {
+        log.error("Unexpected error");
+        log.error(bare_type_name(e) + ": " + e.what());
+        return;
+    }
+    log.info("Results have been uploaded for test " + test_id);
+}
+
+}  // namespace orvane::wss_interface
