@@ -41,15 +41,17 @@ def _positive(text):
     return value
 
 
-_BEHAVIOURS = "; ".join(f'"{w}": {what}' for w, what in kestrun.SCRIPT_BEHAVIOURS)
+_BEHAVIOURS = "\n".join(f'  "{w}": {what}' for w, what in kestrun.SCRIPT_BEHAVIOURS)
 
 SERVE_EPILOG = f"""\
 Script names choose what a run does (case does not matter, first match wins):
-{_BEHAVIOURS}; otherwise Status "Success". A name containing "{kestrun.LONG_OUTPUT_WORD}"
-gives an output of more than 255 characters. A suite path containing
-"{kestrun.BAD_SUITE_WORD}" cannot be opened; a SUT name containing "{kestrun.BAD_SUT_WORD}" cannot
-be connected to.
+{_BEHAVIOURS}
+  otherwise: Status "Success"
+A script name containing "{kestrun.LONG_OUTPUT_WORD}" gives an output of more than 255 characters.
+A suite path containing "{kestrun.BAD_SUITE_WORD}" cannot be opened; a SUT name containing
+"{kestrun.BAD_SUT_WORD}" cannot be connected to.
 
+The API lies under https://127.0.0.1:PORT/api/v2 (the api_url printed at start).
 Each stored run prints one line on standard output:
   RUN <n> instance=<id> exit-code=<0|1> duration=<JSON> attachments=<count> folder=<path>
 Other events go to standard error. SIGINT and SIGTERM stop the sandbox cleanly.
@@ -167,7 +169,9 @@ def serve(argv):
     out.quiet = args.quiet
     settings = app.Settings(
         state_dir=args.state or default_state_dir(), project_id=args.project, email=args.email,
-        machine=args.machine, token_file=args.token_file, feed_port=args.feed_port,
+        machine=args.machine,
+        token_file=os.path.abspath(args.token_file) if args.token_file else None,
+        feed_port=args.feed_port,
         api_port=args.api_port, kestrun_port=args.kestrun_port, kestrun_tls=args.kestrun_tls,
         run_seconds=args.run_seconds, duration_type=args.duration_type,
         exit_after_runs=args.exit_after_runs,
