@@ -1,5 +1,6 @@
 #include "orvane/kestrun.h"
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <iostream>
@@ -25,6 +26,21 @@ std::string host_for_url(const std::string& ip) {
         return "[" + ip + "]";
     }
     return ip;
+}
+
+// The command's argument between double quotes; the tool has no escape for
+// a quote, and a control character could end the command early.
+std::string quoted(const char* what, const std::string& name) {
+    const bool unsafe = std::any_of(name.begin(), name.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return c == '"' || byte < 0x20 || byte == 0x7f;
+    });
+    if (unsafe) {
+        throw UnsafeArgumentException(
+            std::string(what) +
+            " holds a double quote or a control character: " + detail::python_repr(name));
+    }
+    return "\"" + name + "\"";
 }
 
 // Requests a stop of its own token `grace` after `outer` was requested (or
@@ -102,8 +118,9 @@ std::string directory_part(std::string_view path, PathRules rules) {
         }
         const std::size_t start = upper == "\\\\?\\UNC\\" ? 8 : 2;
         const auto server_end = path.find_first_of(seps, start);
-        const auto share_end =
-            server_end == std::string_view::npos ? server_end : path.find_first_of(seps, server_end + 1);
+        const auto share_end = server_end == std::string_view::npos
+                                   ? server_end
+                                   : path.find_first_of(seps, server_end + 1);
         drive = share_end == std::string_view::npos ? path : path.substr(0, share_end);
         rest = path.substr(drive.size());
     } else if (path.size() >= 2 && path[1] == ':') {
@@ -111,7 +128,8 @@ std::string directory_part(std::string_view path, PathRules rules) {
         rest = path.substr(2);
     }
     const auto last = rest.find_last_of(seps);
-    const auto head = last == std::string_view::npos ? std::string_view{} : rest.substr(0, last + 1);
+    const auto head =
+        last == std::string_view::npos ? std::string_view{} : rest.substr(0, last + 1);
     const auto end = head.find_last_not_of(seps);
     return std::string(drive) +
            std::string(end == std::string_view::npos ? head : head.substr(0, end + 1));
@@ -187,13 +205,13 @@ ServerReply Kestrun::connect_to_server(const std::string& suite_location) {
 
 bool Kestrun::connect_to_sut(const std::string& sut_name) {
     logger().debug("Connecting to SUT " + sut_name);
-    return !impl_->call("execute", "Connect \"" + sut_name + "\"", impl_->stop).fault;
+    return !impl_->call("execute", "Connect " + quoted("SUT name", sut_name), impl_->stop).fault;
 }
 
 RunOutcome Kestrun::execute_script(const std::string& script_path) {
     logger().debug("Executing script \"" + script_path + "\"");
-    const auto answer =
-        impl_->call("execute", "runWithNewResults \"" + script_path + "\"", impl_->stop);
+    const auto answer = impl_->call(
+        "execute", "runWithNewResults " + quoted("Script path", script_path), impl_->stop);
     if (answer.fault) {
         RunOutcome outcome;
         outcome.status = "NOT RUN";
@@ -215,6 +233,8 @@ void Kestrun::close() {
     }
 }
 
-const std::string& Kestrun::uri() const { return impl_->uri; }
+const std::string& Kestrun::uri() const {
+    return impl_->uri;
+}
 
 }  // namespace orvane::kestrun

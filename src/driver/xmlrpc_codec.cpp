@@ -150,22 +150,17 @@ RunOutcome outcome_from_result(const xmlrpc_c::value& answer) {
 
 nlohmann::json to_json(const xmlrpc_c::value& value) {
     switch (value.type()) {
-    case xmlrpc_c::value::TYPE_INT:
-        return xmlrpc_c::value_int(value).cvalue();
+    case xmlrpc_c::value::TYPE_INT: return xmlrpc_c::value_int(value).cvalue();
     case xmlrpc_c::value::TYPE_I8:
         return static_cast<std::int64_t>(xmlrpc_c::value_i8(value).cvalue());
-    case xmlrpc_c::value::TYPE_DOUBLE:
-        return xmlrpc_c::value_double(value).cvalue();
-    case xmlrpc_c::value::TYPE_STRING:
-        return xmlrpc_c::value_string(value).cvalue();
-    case xmlrpc_c::value::TYPE_BOOLEAN:
-        return xmlrpc_c::value_boolean(value).cvalue();
-    case xmlrpc_c::value::TYPE_NIL:
-        return nullptr;
+    case xmlrpc_c::value::TYPE_DOUBLE: return xmlrpc_c::value_double(value).cvalue();
+    case xmlrpc_c::value::TYPE_STRING: return xmlrpc_c::value_string(value).cvalue();
+    case xmlrpc_c::value::TYPE_BOOLEAN: return xmlrpc_c::value_boolean(value).cvalue();
+    case xmlrpc_c::value::TYPE_NIL: return nullptr;
     case xmlrpc_c::value::TYPE_DATETIME: {
         const xmlrpc_datetime dt = xmlrpc_c::value_datetime(value);
-        std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", dt.Y, dt.M, dt.D,
-                                       dt.h, dt.m, dt.s);
+        std::string text =
+            fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", dt.Y, dt.M, dt.D, dt.h, dt.m, dt.s);
         if (dt.u != 0) {
             text += fmt::format(".{:06}", dt.u);
         }

@@ -41,6 +41,10 @@ private:
 // or has one of the wrong type; the message names the member.
 ORVANE_DECLARE_ERROR(MalformedAnswerException, KestrunException, "kestrun");
 
+// A SUT name or script path that would change the command it is quoted in
+// (a double quote or a control character); nothing is sent.
+ORVANE_DECLARE_ERROR(UnsafeArgumentException, KestrunException, "kestrun");
+
 // An XML-RPC fault where the operation has no other use for it (close).
 // The message is the fault text, e.g. <Fault 4: 'abc'>.
 class FaultException : public KestrunException {
@@ -106,10 +110,12 @@ public:
     // startsession(suite_location). A refused connection or a fault gives
     // success false with the reason; other failures are thrown.
     ServerReply connect_to_server(const std::string& suite_location = "");
-    // execute('Connect "<sut_name>"'). False on a fault; other failures are thrown.
+    // execute('Connect "<sut_name>"'). False on a fault; other failures are
+    // thrown, UnsafeArgumentException before sending anything.
     bool connect_to_sut(const std::string& sut_name);
     // execute('runWithNewResults "<script_path>"'); returns when the script
-    // has finished. A fault gives a "NOT RUN" outcome holding the fault text.
+    // has finished. A fault gives a "NOT RUN" outcome holding the fault text;
+    // other failures are thrown, UnsafeArgumentException before sending anything.
     RunOutcome execute_script(const std::string& script_path);
     // endsession(""). Every failure is thrown, a fault as FaultException.
     // Always sends the call, also after a stop request; the stop then ends
