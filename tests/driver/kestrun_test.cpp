@@ -183,10 +183,10 @@ TEST_P(KestrunSession, SendsEachCallAndBuildsTheOutcome) {
     auto client = std::make_unique<Kestrun>("localhost", peer.port(), tls);
     EXPECT_EQ(client->uri(), (tls ? "https://localhost:" : "http://localhost:") + peer.port());
 
-    const auto reply = client->connect_to_server("C:/suites/main suite");
+    const auto reply = client->connect_to_server("C:/suites/{main} suite");
     EXPECT_TRUE(reply.success);
     EXPECT_FALSE(reply.reason);
-    EXPECT_EQ(received(peer.next_call()), call("startsession", "C:/suites/main suite"));
+    EXPECT_EQ(received(peer.next_call()), call("startsession", "C:/suites/{main} suite"));
 
     EXPECT_TRUE(client->connect_to_sut("SUT one"));
     EXPECT_EQ(received(peer.next_call()), call("execute", "Connect \"SUT one\""));
@@ -203,7 +203,7 @@ TEST_P(KestrunSession, SendsEachCallAndBuildsTheOutcome) {
     EXPECT_EQ(received(peer.next_call()), call("endsession", ""));
     EXPECT_EQ(logs.entries(),
               (std::vector<std::string>{
-                  "DEBUG | Connecting to Kestrun server with suite C:/suites/main suite",
+                  "DEBUG | Connecting to Kestrun server with suite C:/suites/{main} suite",
                   "DEBUG | Connecting to SUT SUT one",
                   "DEBUG | Executing script \"scripts/login test\"",
                   "DEBUG | " + (results / "run-1").string(),
