@@ -1,2 +1,294 @@
-// Placeholder: the converters land here.
 #include "orvane/converters.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <locale.h>
+
+#include "layout_utf8.h"
+
+namespace orvane::ui {
+namespace {
+
+const std::string& text_of(const ReadValue& value, const char* target) {
+    if (const auto* text = std::get_if<std::string>(&value)) {
+        return *text;
+    }
+    throw ConversionError(fmt::format("cannot convert a checked state to {}", target));
+}
+
+// ASCII white space plus the Unicode spaces and line separators, as a user
+// may paste them; the length in bytes of the one at s[i], or 0.
+std::size_t space_at(std::string_view s, std::size_t i) {
+    switch (s[i]) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+        return 1;
+    default:
+        break;
+    }
+    const auto cp = utf8::decode(s, i);
+    if (!cp || cp->length == 1) {
+        return 0;
+    }
+    const char32_t c = cp->value;
+    const bool space = c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+                       c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+    return space ? cp->length : 0;
+}
+
+std::string_view strip(std::string_view s) {
+    std::size_t start = 0;
+    while (start < s.size()) {
+        const std::size_t n = space_at(s, start);
+        if (n == 0) {
+            break;
+        }
+        start += n;
+    }
+    std::size_t end = start;
+    for (std::size_t i = start; i < s.size();) {
+        if (const std::size_t n = space_at(s, i); n > 0) {
+            i += n;
+            continue;
+        }
+        const auto cp = utf8::decode(s, i);
+        i += cp ? cp->length : 1;
+        end = i;
+    }
+    return s.substr(start, end - start);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Digits with single underscores between them, from s[i]; returns the end
+// (i itself when there is no digit).
+std::size_t digit_run(std::string_view s, std::size_t i) {
+    if (i >= s.size() || !is_digit(s[i])) {
+        return i;
+    }
+    ++i;
+    while (i < s.size()) {
+        if (is_digit(s[i])) {
+            ++i;
+        } else if (s[i] == '_' && i + 1 < s.size() && is_digit(s[i + 1])) {
+            i += 2;
+        } else {
+            break;
+        }
+    }
+    return i;
+}
+
+std::string without_underscores(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        if (c != '_') {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const char x = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] | 0x20) : a[i];
+        if (x != b[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void append_escaped(std::string& out, char32_t c) {
+    switch (c) {
+    case '"':
+        out += "\\\"";
+        return;
+    case '\\':
+        out += "\\\\";
+        return;
+    case '\b':
+        out += "\\b";
+        return;
+    case '\f':
+        out += "\\f";
+        return;
+    case '\n':
+        out += "\\n";
+        return;
+    case '\r':
+        out += "\\r";
+        return;
+    case '\t':
+        out += "\\t";
+        return;
+    default:
+        break;
+    }
+    if (c >= 0x20 && c < 0x7F) {
+        out += static_cast<char>(c);
+    } else if (c < 0x10000) {
+        out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c));
+    } else {
+        const char32_t v = c - 0x10000;
+        out += fmt::format("\\u{:04x}\\u{:04x}", static_cast<std::uint32_t>(0xD800 + (v >> 10)),
+                           static_cast<std::uint32_t>(0xDC00 + (v & 0x3FF)));
+    }
+}
+
+}  // namespace
+
+ParamValue convert_integer(const ReadValue& value) {
+    const std::string& text = text_of(value, "int");
+    const std::string_view t = strip(text);
+    std::size_t i = 0;
+    const bool negative = !t.empty() && t[0] == '-';
+    if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+        i = 1;
+    }
+    const std::size_t end = digit_run(t, i);
+    if (end == i || end != t.size()) {
+        throw ConversionError("invalid literal for int: " + quoted(text));
+    }
+    const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
+    std::uint64_t magnitude = 0;
+    for (char c : t.substr(i)) {
+        if (c == '_') {
+            continue;
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (magnitude > (limit - digit) / 10) {
+            throw ConversionError("integer out of the 64-bit range: " + quoted(text));
+        }
+        magnitude = magnitude * 10 + digit;
+    }
+    if (negative) {
+        return magnitude == 0 ? std::int64_t{0} : -static_cast<std::int64_t>(magnitude - 1) - 1;
+    }
+    return static_cast<std::int64_t>(magnitude);
+}
+
+ParamValue convert_double(const ReadValue& value) {
+    const std::string& text = text_of(value, "double");
+    const std::string_view t = strip(text);
+    std::size_t i = 0;
+    const bool negative = !t.empty() && t[0] == '-';
+    if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+        i = 1;
+    }
+    const std::string_view body = t.substr(i);
+    const double sign = negative ? -1.0 : 1.0;
+    if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
+        return sign * std::numeric_limits<double>::infinity();
+    }
+    if (equals_ignoring_case(body, "nan")) {
+        return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
+    }
+    const auto fail = [&] { return ConversionError("could not convert string to double: " + quoted(text)); };
+    std::size_t j = digit_run(body, 0);
+    bool mantissa_digits = j > 0;
+    if (j < body.size() && body[j] == '.') {
+        const std::size_t fraction_end = digit_run(body, j + 1);
+        mantissa_digits = mantissa_digits || fraction_end > j + 1;
+        j = fraction_end;
+    }
+    if (!mantissa_digits) {
+        throw fail();
+    }
+    if (j < body.size() && (body[j] == 'e' || body[j] == 'E')) {
+        std::size_t k = j + 1;
+        if (k < body.size() && (body[k] == '+' || body[k] == '-')) {
+            ++k;
+        }
+        const std::size_t exponent_end = digit_run(body, k);
+        if (exponent_end == k) {
+            throw fail();
+        }
+        j = exponent_end;
+    }
+    if (j != body.size()) {
+        throw fail();
+    }
+    // The C locale, so a user locale with a decimal comma changes nothing;
+    // overflow gives inf.
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return sign * strtod_l(without_underscores(body).c_str(), nullptr, c_locale);
+}
+
+ParamValue convert_bool_text(const ReadValue& value) { return !text_of(value, "bool").empty(); }
+
+ParamValue convert_text(const ReadValue& value) { return text_of(value, "str"); }
+
+ParamValue convert_checked(const ReadValue& value) {
+    if (const auto* checked = std::get_if<bool>(&value)) {
+        return *checked;
+    }
+    throw ConversionError("expected a checked state, not a text");
+}
+
+ParamValue convert_json_list(const ReadValue& value) {
+    const std::string& text = text_of(value, "list");
+    nlohmann::json parsed;
+    try {
+        parsed = nlohmann::json::parse("[" + text + "]");
+    } catch (const nlohmann::json::parse_error& e) {
+        // Positions in the parser's message count the added "[", so give the
+        // reason only, after the message's "...: " prefix.
+        std::string_view reason = e.what();
+        if (const auto colon = reason.find(": "); colon != std::string_view::npos) {
+            reason.remove_prefix(colon + 2);
+        }
+        throw ConversionError(fmt::format("invalid JSON list {}: {}", quoted(text), reason));
+    }
+    if (!parsed.is_array()) {
+        throw ConversionError("invalid JSON list " + quoted(text));
+    }
+    return ParamValue(std::in_place_type<nlohmann::json>, std::move(parsed));
+}
+
+const std::map<std::string, Converter>& possible_input_types() {
+    static const std::map<std::string, Converter> TYPES = {
+        {"int", convert_integer}, {"double", convert_double}, {"float", convert_double},
+        {"bool", convert_bool_text}, {"str", convert_text},   {"string", convert_text},
+    };
+    return TYPES;
+}
+
+std::string file_list_text(const std::vector<std::string>& paths) {
+    std::string out = "[";
+    for (std::size_t n = 0; n < paths.size(); ++n) {
+        if (n > 0) {
+            out += ", ";
+        }
+        const std::string_view path = paths[n];
+        out += '"';
+        for (std::size_t i = 0; i < path.size();) {
+            const auto cp = utf8::decode(path, i);
+            append_escaped(out, cp ? cp->value : U'\uFFFD');
+            i += cp ? cp->length : 1;
+        }
+        out += '"';
+    }
+    out += ']';
+    const std::size_t first = out.find_first_not_of("[]");
+    if (first == std::string::npos) {
+        return {};
+    }
+    return out.substr(first, out.find_last_not_of("[]") - first + 1);
+}
+
+}  // namespace orvane::ui

@@ -26,7 +26,9 @@ public:
     static LayoutValue integer(std::int64_t v);
     static LayoutValue floating(double v);
     static LayoutValue text(std::string v);
-    // Date (YYYY-MM-DD) or timestamp, kept as its canonical text.
+    // Date or timestamp, kept as its canonical text: a date as YYYY-MM-DD, a
+    // timestamp as YYYY-MM-DDTHH:MM:SS, then .fraction (trailing zeros
+    // dropped) when non-zero, then Z or +HH:MM / -HH:MM when it has a zone.
     static LayoutValue date(std::string canonical);
     static LayoutValue timestamp(std::string canonical);
     static LayoutValue list(List items);
@@ -35,6 +37,7 @@ public:
     Type type() const { return type_; }
     bool is_null() const { return type_ == Type::null; }
 
+    // Reading a value as another type throws std::logic_error.
     bool as_bool() const;            // only for boolean
     std::int64_t as_int() const;     // only for integer
     double as_double() const;        // only for floating
@@ -49,10 +52,18 @@ public:
     // Empty as optional keys count it: null, "", 0, 0.0, false, [] and {}.
     bool is_empty() const;
 
-    // The text form used in messages and shown in fields.
+    // The text form used in messages and shown in fields: a text unchanged;
+    // null, true, false; an int in decimal; a double in its shortest
+    // round-trip form, always with a point or exponent (1.5, 5.0, 1e+20, inf,
+    // -inf, nan); a date or timestamp in its canonical form; a list or mapping
+    // in flow form with texts inside it in JSON quotes, e.g.
+    // [1, "a", null] and {"key": [true, 2.5]}. A flow form beyond 64 KiB is
+    // cut and ends in "...".
     std::string to_text() const;
 
-    // The type's name as used in messages.
+    // The type's name as used in messages: null, bool, int, double, str,
+    // date, timestamp, list, mapping (the same names ParameterSet uses for
+    // its values).
     static const char* type_name(Type type);
     const char* type_name() const { return type_name(type_); }
 
@@ -82,13 +93,30 @@ public:
     using LayoutReadError::LayoutReadError;
 };
 
-// Parses one YAML document. Throws YamlSyntaxError (also for a second
-// document, or a tag outside the standard ones).
+// Parses one YAML document given as UTF-8 (a leading byte order mark is
+// skipped) and types plain scalars by the YAML 1.1 rules. An empty stream
+// gives null. Explicit standard tags are honoured (!!str, !!int, !!float,
+// !!bool, !!null, !!timestamp, !!seq, !!map, !!omap and !!set as mappings,
+// !!pairs as a list of [key, value] lists); merge keys (<<) merge, and a later
+// duplicate key replaces the earlier value. Throws YamlSyntaxError, whose
+// message starts with "line L, column C: " (1-based, columns in characters),
+// for: a syntax error, a second document, any other tag (also !!binary), a
+// value that does not fit its tag, an int beyond 64 bits, an impossible date,
+// a recursive alias, invalid UTF-8, or a character YAML does not allow.
 LayoutValue parse_layout_text(const std::string& text);
 
-// Reads and parses a file as text in the system's default encoding. Throws
-// YamlSyntaxError for a document the reader rejects and LayoutReadError when
-// the file cannot be opened or decoded.
+// Reads and parses a file as text in the system's default encoding; CR LF and
+// lone CR line breaks read as LF. Throws YamlSyntaxError for a document the
+// reader rejects and LayoutReadError, with a message naming the path, when the
+// file cannot be opened or read (permissions, a directory) or decoded.
 LayoutValue read_layout_file(const std::string& path);
+
+// The system's default text encoding: the locale's character set, with the
+// plain C/POSIX locale taken as UTF-8.
+std::string system_text_encoding();
+
+// Converts `bytes` in `encoding` (an iconv name) to UTF-8; strict for UTF-8
+// itself. Throws LayoutReadError naming the first byte that is not valid.
+std::string decode_layout_text(const std::string& bytes, const std::string& encoding);
 
 }  // namespace orvane::ui
