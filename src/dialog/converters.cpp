@@ -1,5 +1,6 @@
 #include "orvane/converters.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -245,12 +246,17 @@ ParamValue convert_json_list(const ReadValue& value) {
     nlohmann::json parsed;
     try {
         parsed = nlohmann::json::parse("[" + text + "]");
-    } catch (const nlohmann::json::parse_error& e) {
-        // Positions in the parser's message count the added "[", so give the
-        // reason only, after the message's "...: " prefix.
+    } catch (const nlohmann::json::exception& e) {
+        // A syntax error or a number beyond double's range. Positions in a
+        // syntax error count the added "[", so keep the reason only.
         std::string_view reason = e.what();
-        if (const auto colon = reason.find(": "); colon != std::string_view::npos) {
-            reason.remove_prefix(colon + 2);
+        if (reason.starts_with("[json.exception.")) {
+            reason.remove_prefix(std::min(reason.size(), reason.find("] ") + 2));
+        }
+        if (reason.starts_with("parse error")) {
+            if (const auto colon = reason.find(": "); colon != std::string_view::npos) {
+                reason.remove_prefix(colon + 2);
+            }
         }
         throw ConversionError(fmt::format("invalid JSON list {}: {}", quoted(text), reason));
     }

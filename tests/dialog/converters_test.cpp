@@ -116,11 +116,15 @@ TEST(JsonListConverter, ParsesTheBracketedTextAsOneArray) {
 
 TEST(JsonListConverter, RejectsAnythingButExactlyOneValidArray) {
     for (const std::string text : {"/tmp/a.txt", "\"a\",", ",", "1] [2", "]", "1]", "[1", "\"a\" \"b\"", "NaN",
-                                   "'a'", "1 2", "// c", "\"\x01\""}) {
+                                   "'a'", "1 2", "// c", "\"\x01\"", "1e400"}) {
         SCOPED_TRACE(text);
         const std::string message = failure(convert_json_list, text);
         EXPECT_TRUE(message.starts_with("invalid JSON list '" + text + "': ")) << message;
+        EXPECT_EQ(message.find("[json.exception"), std::string::npos) << message;
     }
+    EXPECT_EQ(failure(convert_json_list, std::string("\"a\",")),
+              "invalid JSON list '\"a\",': syntax error while parsing value - unexpected ']'; "
+              "expected '[', '{', or a literal");
 }
 
 TEST(InputTypes, NamesMatchExactlyAndPickTheirConverters) {
