@@ -128,6 +128,14 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
+std::optional<std::chrono::system_clock::time_point> parse_http_date(const std::string& text) {
+    const time_t when = curl_getdate(text.c_str(), nullptr);
+    if (when == -1) {
+        return std::nullopt;
+    }
+    return std::chrono::system_clock::from_time_t(when);
+}
+
 struct Client::Impl {
     EasyHandle easy;
 

@@ -1,12 +1,242 @@
 #include "orvane/pt_api.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "orvane/logging.h"
+#include "orvane/stop.h"
+#include "orvane/utils.h"
+#include "run_body.h"
 
 namespace orvane::pt_api {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr seconds UNAVAILABLE_WAIT{30};
+// A Retry-After of 0 (or a date gone by) still waits this long, so a peer
+// cannot make the client send without pause.
+constexpr seconds MIN_WAIT{1};
+
+std::string trim_slashes(const std::string& text) {
+    const auto first = text.find_first_not_of('/');
+    if (first == std::string::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of('/') - first + 1);
+}
+
+std::string text_param(const ParameterSet& params, const std::string& name) {
+    return to_text(params.at(name));
+}
+
+// How long the service asks us to wait before sending again; nullopt when it
+// does not say (or says it in a form HTTP does not define).
+std::optional<seconds> retry_after(const http::Response& answer) {
+    const auto value = answer.header("Retry-After");
+    if (!value || value->empty()) {
+        return std::nullopt;
+    }
+    if (std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        // Anything beyond the longest wait allowed is as good as "too long".
+        if (value->size() > 9) {
+            return std::chrono::duration_cast<seconds>(MAX_RETRY_WAIT) + seconds(1);
+        }
+        return seconds(std::stoll(*value));
+    }
+    if (const auto when = http::parse_http_date(*value)) {
+        return std::max(seconds(0),
+                        std::chrono::ceil<seconds>(*when - std::chrono::system_clock::now()));
+    }
+    return std::nullopt;
+}
+
+// Until the next full minute of the clock.
+seconds to_next_minute() {
+    const auto now = std::chrono::floor<seconds>(std::chrono::system_clock::now());
+    return seconds(60 - now.time_since_epoch().count() % 60);
+}
+
+std::string plural_seconds(seconds wait) {
+    return std::to_string(wait.count()) + (wait.count() == 1 ? " second" : " seconds");
+}
+
+}  // namespace
 
 spdlog::logger& logger() {
     static auto instance = log::get_logger("pt_api");
     return *instance;
+}
+
+struct PractitestClient::Impl {
+    ParameterSet params;
+    std::string base_url;
+    std::string email;
+    std::string access_token;
+    std::stop_token stop;
+    ClientOptions options;
+    http::Client http;
+
+    std::string project_id() const { return text_param(params, "projectId"); }
+
+    // Sends the request, again after the wait the service asks for while it
+    // answers 429 or 503 and the total wait stays within MAX_RETRY_WAIT.
+    http::Response send(const std::string& method, const std::string& url, std::string_view body) {
+        http::Request request;
+        request.method = method;
+        request.url = url;
+        request.body = body;
+        request.headers = {"Content-type: application/json"};
+        request.auth = http::BasicAuth{email, access_token};
+        request.timeouts = options.timeouts;
+
+        milliseconds waited{0};
+        for (;;) {
+            http::Response answer = http.perform(request, stop);
+            if (answer.status != 429 && answer.status != 503) {
+                return answer;
+            }
+            seconds wait = retry_after(answer).value_or(answer.status == 429 ? to_next_minute()
+                                                                             : UNAVAILABLE_WAIT);
+            wait = std::max(wait, MIN_WAIT);
+            if (waited + wait > MAX_RETRY_WAIT) {
+                return answer;
+            }
+            logger().info((answer.status == 429 ? std::string("Rate limited by PractiTest (429)")
+                                                : std::string("PractiTest unavailable (503)")) +
+                          "; sending again in " + plural_seconds(wait));
+            if (options.wait) {
+                options.wait(wait, stop);
+            } else {
+                sleep_or_throw(stop, wait);
+            }
+            waited += wait;
+        }
+    }
+
+    static nlohmann::json decode(const http::Response& answer, const std::string& operation) {
+        try {
+            return nlohmann::json::parse(answer.body);
+        } catch (const nlohmann::json::parse_error& e) {
+            throw http::InvalidValueError("Answer to " + operation + " is not JSON: " + e.what());
+        }
+    }
+
+    nlohmann::json do_get(const std::string& endpoint, const std::string& operation) {
+        http::Response answer;
+        try {
+            answer = send("GET", base_url + endpoint, {});
+        } catch (const http::ConnectionError& e) {
+            throw PractitestClientException("Failed to " + operation + ": " + e.what());
+        }
+        if (answer.status == 401) {
+            throw PractitestClientException("Authentication failed " + operation + ": " + email);
+        }
+        if (answer.status != 200) {
+            logger().error("Status code = " + std::to_string(answer.status));
+            throw PractitestClientException("Failed to " + operation + ": " + answer.body);
+        }
+        return decode(answer, operation);
+    }
+
+    nlohmann::json do_post(const std::string& endpoint, const detail::Payload& payload,
+                           const std::string& operation) {
+        const std::string url = base_url + endpoint;
+        http::Response answer;
+        try {
+            answer = send("POST", url, payload.body);
+        } catch (const http::ConnectionError& e) {
+            throw IncorrectURLException("Failed to " + operation + ": " + e.what());
+        }
+        if (answer.status == 401) {
+            throw PractitestClientException("Authentication failed " + operation + ": " + email);
+        }
+        if (answer.status != 200) {
+            logger().error("POST request to " + url + " failed, status code " +
+                           std::to_string(answer.status));
+            logger().debug("Payload = " + payload.for_log());
+            logger().debug("Relevant auth data = " + email);
+            throw PractitestClientException("Failed to " + operation + ": " + answer.body);
+        }
+        return decode(answer, operation);
+    }
+};
+
+PractitestClient::PractitestClient(ParameterSet params, std::stop_token stop, ClientOptions options)
+    : impl_(std::make_unique<Impl>()) {
+    const auto* api_url = std::get_if<std::string>(&params.at("api_url"));
+    if (!api_url) {
+        throw std::invalid_argument("The parameter 'api_url' is not a text");
+    }
+    impl_->base_url = trim_slashes(*api_url);
+    impl_->email = text_param(params, "email");
+    impl_->access_token = text_param(params, "accessToken");
+    impl_->params = std::move(params);
+    impl_->stop = std::move(stop);
+    impl_->options = std::move(options);
+}
+
+PractitestClient::~PractitestClient() = default;
+
+const std::string& PractitestClient::base_url() const { return impl_->base_url; }
+
+nlohmann::json PractitestClient::get_project_list() {
+    return impl_->do_get("/projects.json", "Get project list");
+}
+
+nlohmann::json PractitestClient::get_user_list() {
+    return impl_->do_get("/users.json", "Get user list");
+}
+
+nlohmann::json PractitestClient::get_project_tests() {
+    const auto project = impl_->project_id();
+    return impl_->do_get("/projects/" + project + "/tests.json", "Get tests for project " + project);
+}
+
+nlohmann::json PractitestClient::custom_fields_for_test(const std::string& test_id) {
+    const auto project = impl_->project_id();
+    const auto answer =
+        impl_->do_get("/projects/" + project + "/tests/" + test_id + ".json",
+                      "Get info about test " + test_id + " in project " + project);
+    return answer.at("data").at("attributes").at("custom-fields");
+}
+
+nlohmann::ordered_json PractitestClient::project_custom_fields() {
+    const auto project = impl_->project_id();
+    const auto answer = impl_->do_get("/projects/" + project + "/custom_fields.json",
+                                      "Get custom fields info in project " + project);
+    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+    for (const auto& field : answer.at("data")) {
+        const auto& id = field.at("id");
+        fields[field.at("attributes").at("name").get<std::string>()] =
+            "---f-" + (id.is_string() ? id.get<std::string>() : id.dump());
+    }
+    return fields;
+}
+
+nlohmann::json PractitestClient::send_test_results(std::int64_t run_id, const RunOutcome& outcome) {
+    const auto attachable = [](const std::vector<std::string>& names) {
+        std::vector<std::string> kept;
+        std::copy_if(names.begin(), names.end(), std::back_inserter(kept),
+                     [](const std::string& name) { return name.empty() || name[0] != '.'; });
+        return kept;
+    };
+    const std::string folder = outcome.folder_path.value_or("");
+    const auto names = outcome.folder_path ? attachable(utils::files_in_dir(folder))
+                                           : std::vector<std::string>{};
+    const auto payload = detail::build_run_body(run_id, outcome, folder, names);
+
+    if (outcome.folder_path) {
+        for (const auto& name : attachable(utils::files_in_dir(folder))) {
+            logger().debug(name);
+        }
+    }
+    logger().info("Number of attachments = " + std::to_string(payload.contents.size()));
+
+    const auto project = impl_->project_id();
+    return impl_->do_post("/projects/" + project + "/runs.json", payload,
+                          "Upload results for test run " + std::to_string(run_id));
 }
 
 }  // namespace orvane::pt_api

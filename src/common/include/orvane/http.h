@@ -76,6 +76,10 @@ struct Response {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// The time an HTTP-date names (any of the three forms HTTP allows, e.g.
+// "Wed, 21 Oct 2015 07:28:00 GMT"); nullopt when the text is not a date.
+std::optional<std::chrono::system_clock::time_point> parse_http_date(const std::string& text);
+
 // One libcurl easy handle: keeps connections alive between requests.
 // Move-only; use from one thread at a time.
 class Client {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -9,6 +11,7 @@
 #include <spdlog/logger.h>
 
 #include "orvane/errors.h"
+#include "orvane/http.h"
 #include "orvane/parameter_set.h"
 #include "orvane/run_outcome.h"
 
@@ -26,11 +29,27 @@ ORVANE_DECLARE_ERROR(IncorrectURLException, Error, "pt_api");
 // (malformed URL, or a success answer whose body is not JSON) and
 // orvane::http::TransferError (any other failure of the HTTP client).
 
+// Longest time one request waits in all for the service to accept it again
+// after 429 (rate limit) or 503 (maintenance) answers.
+inline constexpr std::chrono::minutes MAX_RETRY_WAIT{10};
+
+struct ClientOptions {
+    // Connect and stall limits of every request.
+    http::Timeouts timeouts;
+    // Waits before a request is sent again after a 429 or 503 answer; must
+    // throw Interrupted when the stop token ends the wait. Empty: sleep.
+    // A seam for tests, which shorten or record the waits.
+    std::function<void(std::chrono::milliseconds, const std::stop_token&)> wait;
+};
+
+// Used on one thread, one request at a time.
 class PractitestClient {
 public:
-    // Reads api_url, email and accessToken; throws MissingParameterError when
-    // one is missing. `stop` aborts transfers and waits.
-    explicit PractitestClient(ParameterSet params, std::stop_token stop = {});
+    // Reads api_url (must be a text), email and accessToken; throws
+    // MissingParameterError when one is missing, std::invalid_argument when
+    // api_url is not a text. `stop` aborts transfers and waits (Interrupted).
+    explicit PractitestClient(ParameterSet params, std::stop_token stop = {},
+                              ClientOptions options = {});
     ~PractitestClient();
     PractitestClient(const PractitestClient&) = delete;
     PractitestClient& operator=(const PractitestClient&) = delete;
@@ -38,12 +57,19 @@ public:
     nlohmann::json get_project_list();
     nlohmann::json get_user_list();
     nlohmann::json get_project_tests();
+    // The test's data/attributes/custom-fields; a missing member is a
+    // nlohmann::json::exception.
     nlohmann::json custom_fields_for_test(const std::string& test_id);
+    // Field name -> "---f-" + the field's ID, in the answer's order; a later
+    // field of the same name replaces the earlier one's ID.
     nlohmann::ordered_json project_custom_fields();
-    // Uploads the outcome as a run of instance `run_id` and returns the
-    // decoded answer.
+    // Uploads the outcome as a run of instance `run_id` (attachments: the
+    // files directly inside outcome.folder_path whose names do not begin with
+    // ".") and returns the decoded answer. A file that cannot be read throws
+    // std::system_error before anything is sent.
     nlohmann::json send_test_results(std::int64_t run_id, const RunOutcome& outcome);
 
+    // api_url without any "/" at its start or end.
     const std::string& base_url() const;
 
 private:

@@ -1,0 +1,135 @@
+#include "run_body.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "orvane/utils.h"
+
+namespace orvane::pt_api::detail {
+namespace {
+
+constexpr std::size_t OUTPUT_LIMIT = 255;
+constexpr std::size_t LOGGED_CONTENT = 64;
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
+std::string dump(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, 0 if none.
+std::size_t sequence_length(std::string_view s) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) {
+        return 1;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
+        high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (s.size() < length || byte(1) < low || byte(1) > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+std::size_t size_or_zero(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
+}
+
+}  // namespace
+
+std::string first_code_points(std::string_view text, std::size_t count) {
+    std::string out;
+    out.reserve(std::min(text.size(), count * 4));
+    for (std::size_t taken = 0; taken < count && !text.empty(); ++taken) {
+        const std::size_t length = sequence_length(text);
+        if (length == 0) {
+            out.append(REPLACEMENT);
+            text.remove_prefix(1);
+        } else {
+            out.append(text.substr(0, length));
+            text.remove_prefix(length);
+        }
+    }
+    return out;
+}
+
+std::string Payload::for_log() const {
+    std::string out;
+    std::size_t at = 0;
+    for (const auto& [offset, length] : contents) {
+        out.append(body, at, offset - at);
+        // Base64 is ASCII: characters are bytes.
+        out.append(body, offset, std::min(length, LOGGED_CONTENT));
+        out.append("...(" + std::to_string(length) + " characters)");
+        at = offset + length;
+    }
+    out.append(body, at);
+    return out;
+}
+
+Payload build_run_body(std::int64_t run_id, const RunOutcome& outcome, const std::string& folder,
+                       const std::vector<std::string>& names) {
+    nlohmann::ordered_json attributes;
+    attributes["instance-id"] = run_id;
+    attributes["exit-code"] = outcome.status == "PASSED" ? 0 : 1;
+    attributes["run-duration"] =
+        outcome.duration ? nlohmann::ordered_json(*outcome.duration) : nlohmann::ordered_json("00:00:00");
+    attributes["automated-execution-output"] = first_code_points(outcome.output, OUTPUT_LIMIT);
+
+    const std::string head = R"({"data":{"type":"instances","attributes":)" + dump(attributes) +
+                             R"(,"files":{"data":[)";
+    constexpr std::string_view tail = "]}}}";
+    constexpr std::string_view name_key = R"({"filename":)";
+    constexpr std::string_view content_key = R"(,"content_encoded":")";
+    constexpr std::string_view attachment_end = "\"}";
+
+    std::vector<std::string> filenames;
+    filenames.reserve(names.size());
+    std::size_t size = head.size() + tail.size();
+    for (const auto& name : names) {
+        filenames.push_back(dump(name));
+        size += 1 + name_key.size() + filenames.back().size() + content_key.size() +
+                (size_or_zero(std::filesystem::path(folder) / name) + 2) / 3 * 4 + attachment_end.size();
+    }
+
+    Payload payload;
+    payload.body.reserve(size);
+    payload.body.append(head);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) {
+            payload.body.push_back(',');
+        }
+        payload.body.append(name_key).append(filenames[i]).append(content_key);
+        const std::size_t start = payload.body.size();
+        utils::append_b64_encoded_file((std::filesystem::path(folder) / names[i]).string(), payload.body);
+        payload.contents.emplace_back(start, payload.body.size() - start);
+        payload.body.append(attachment_end);
+    }
+    payload.body.append(tail);
+    return payload;
+}
+
+}  // namespace orvane::pt_api::detail

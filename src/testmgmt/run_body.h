@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orvane/run_outcome.h"
+
+// The body of a run upload, built straight into one text.
+namespace orvane::pt_api::detail {
+
+struct Payload {
+    std::string body;
+    // Where each attachment's content_encoded text lies in `body`: (offset, length).
+    std::vector<std::pair<std::size_t, std::size_t>> contents;
+
+    // The body with every attachment content cut to its first 64 characters
+    // followed by "...({N} characters)".
+    std::string for_log() const;
+};
+
+// The first `count` code points of `text` as valid UTF-8: every byte that is
+// not part of a well-formed sequence counts as one character and becomes
+// U+FFFD.
+std::string first_code_points(std::string_view text, std::size_t count);
+
+// Builds the upload body of instance `run_id`, attaching `names` (read from
+// folder/name, in this order). Throws std::system_error when a file cannot be
+// read.
+Payload build_run_body(std::int64_t run_id, const RunOutcome& outcome, const std::string& folder,
+                       const std::vector<std::string>& names);
+
+}  // namespace orvane::pt_api::detail

@@ -1,0 +1,61 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "run_body.h"
+
+namespace {
+
+using orvane::pt_api::detail::first_code_points;
+using orvane::pt_api::detail::Payload;
+
+const std::string FFFD = "\xEF\xBF\xBD";
+
+TEST(FirstCodePoints, CountsCharactersNotBytesAndNeverSplitsOne) {
+    const std::string e_acute = "\xC3\xA9";           // 2 bytes
+    const std::string euro = "\xE2\x82\xAC";          // 3 bytes
+    const std::string emoji = "\xF0\x9F\x98\x80";     // 4 bytes
+    std::string mixed;
+    for (int i = 0; i < 100; ++i) {
+        mixed += "a" + e_acute + euro + emoji;  // 4 characters, 10 bytes
+    }
+    const struct {
+        std::string text;
+        std::size_t count;
+        std::string expected;
+    } cases[] = {
+        {"", 255, ""},
+        {std::string(255, 'x'), 255, std::string(255, 'x')},
+        {std::string(256, 'x'), 255, std::string(255, 'x')},
+        {mixed, 255, mixed.substr(0, 63 * 10) + "a" + e_acute + euro},
+        {mixed, 6, "a" + e_acute + euro + emoji + "a" + e_acute},
+        // Bytes outside well-formed sequences each count as one character.
+        {"a\xFF" "b", 255, "a" + FFFD + "b"},
+        {"\xC3", 255, FFFD},                                  // cut-off sequence at the end
+        {"\xE2\x82" "x", 255, FFFD + FFFD + "x"},             // cut-off sequence inside
+        {"\xC0\xAF", 255, FFFD + FFFD},                       // overlong "/"
+        {"\xED\xA0\x80", 255, FFFD + FFFD + FFFD},            // surrogate
+        {"\xF4\x90\x80\x80", 255, FFFD + FFFD + FFFD + FFFD}, // above U+10FFFF
+        {"\xFF\xFF\xFF", 2, FFFD + FFFD},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(first_code_points(c.text, c.count), c.expected) << c.text.size() << " bytes";
+    }
+}
+
+TEST(PayloadForLog, CutsEachAttachmentContentAndKeepsTheRest) {
+    Payload p;
+    const std::string big(100, 'Q');
+    p.body = R"({"files":[{"content_encoded":")";
+    p.contents.emplace_back(p.body.size(), big.size());
+    p.body += big + R"("},{"content_encoded":")";
+    p.contents.emplace_back(p.body.size(), 0);
+    p.body += R"("},{"content_encoded":")";
+    p.contents.emplace_back(p.body.size(), 4);
+    p.body += R"(Zm9v"}]})";
+    EXPECT_EQ(p.for_log(), R"({"files":[{"content_encoded":")" + std::string(64, 'Q') +
+                               R"x(...(100 characters)"},{"content_encoded":"...(0 characters)"},)x"
+                               R"x({"content_encoded":"Zm9v...(4 characters)"}]})x");
+}
+
+}  // namespace
