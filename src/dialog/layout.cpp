@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iconv.h>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>

@@ -17,7 +17,8 @@ class LayoutValue {
 public:
     enum class Type { null, boolean, integer, floating, text, date, timestamp, list, mapping };
     using List = std::vector<LayoutValue>;
-    // Keys in file order; a later duplicate key has replaced the earlier value.
+    // Keys in the order first seen, keys merged in with << ahead of the
+    // mapping's own; a later duplicate key has replaced the earlier value.
     using Mapping = std::vector<std::pair<LayoutValue, LayoutValue>>;
 
     LayoutValue();  // null
@@ -67,6 +68,7 @@ public:
     static const char* type_name(Type type);
     const char* type_name() const { return type_name(type_); }
 
+    // Same type and value: 1 and 1.0 differ, mappings compare in order.
     friend bool operator==(const LayoutValue& a, const LayoutValue& b);
 
 private:
