@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -47,15 +49,37 @@ private:
 
 std::size_t encoded_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
 
+// Every 12-bit value as its two base64 characters: two lookups per 3 bytes.
+struct PairTable {
+    char pairs[4096][2];
+    PairTable() {
+        for (unsigned v = 0; v < 4096; ++v) {
+            pairs[v][0] = B64_ALPHABET[v >> 6];
+            pairs[v][1] = B64_ALPHABET[v & 63];
+        }
+    }
+};
+const PairTable PAIRS;
+
 // Encodes `n` bytes (a multiple of 3 unless this is the end) to `dest`.
 void encode(const unsigned char* src, std::size_t n, char* dest) {
     std::size_t i = 0;
+    // Six bytes per step from one 8-byte load.
+    for (; i + 8 <= n; i += 6) {
+        std::uint64_t word;
+        std::memcpy(&word, src + i, 8);
+        word = __builtin_bswap64(word);
+        std::memcpy(dest, PAIRS.pairs[(word >> 52) & 0xFFF], 2);
+        std::memcpy(dest + 2, PAIRS.pairs[(word >> 40) & 0xFFF], 2);
+        std::memcpy(dest + 4, PAIRS.pairs[(word >> 28) & 0xFFF], 2);
+        std::memcpy(dest + 6, PAIRS.pairs[(word >> 16) & 0xFFF], 2);
+        dest += 8;
+    }
     for (; i + 3 <= n; i += 3) {
         const unsigned v = (unsigned{src[i]} << 16) | (unsigned{src[i + 1]} << 8) | src[i + 2];
-        *dest++ = B64_ALPHABET[(v >> 18) & 63];
-        *dest++ = B64_ALPHABET[(v >> 12) & 63];
-        *dest++ = B64_ALPHABET[(v >> 6) & 63];
-        *dest++ = B64_ALPHABET[v & 63];
+        std::memcpy(dest, PAIRS.pairs[v >> 12], 2);
+        std::memcpy(dest + 2, PAIRS.pairs[v & 0xFFF], 2);
+        dest += 4;
     }
     if (const std::size_t rest = n - i; rest > 0) {
         const unsigned v = (unsigned{src[i]} << 16) | (rest == 2 ? unsigned{src[i + 1]} << 8 : 0u);

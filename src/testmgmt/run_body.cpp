@@ -1,6 +1,8 @@
 #include "run_body.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -51,6 +53,24 @@ std::size_t sequence_length(std::string_view s) {
         }
     }
     return length;
+}
+
+// Faults the whole reserved body in with one call instead of one fault per
+// page while attachments are encoded into it. Linux 5.14 and later; elsewhere
+// a no-op, and the pages fault in as they are written.
+void prefault(std::string& buffer) {
+#ifdef __linux__
+    constexpr int POPULATE_WRITE = 23;  // MADV_POPULATE_WRITE
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const auto first = (begin + page - 1) / page * page;
+    const auto last = (begin + buffer.capacity()) / page * page;
+    if (last > first + (1u << 20)) {
+        ::madvise(reinterpret_cast<void*>(first), last - first, POPULATE_WRITE);
+    }
+#else
+    (void)buffer;
+#endif
 }
 
 std::size_t size_or_zero(const std::filesystem::path& path) {
@@ -117,6 +137,7 @@ Payload build_run_body(std::int64_t run_id, const RunOutcome& outcome, const std
 
     Payload payload;
     payload.body.reserve(size);
+    prefault(payload.body);
     payload.body.append(head);
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i > 0) {

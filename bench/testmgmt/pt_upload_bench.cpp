@@ -1,0 +1,151 @@
+// Measures one run upload, or the baseline that builds the same body as a JSON
+// document and serialises it.
+//
+//   pt_upload_bench make DIR              fills DIR with ~200 MB of results
+//   pt_upload_bench upload API_URL DIR    uploads DIR as a run's attachments
+//   pt_upload_bench baseline DIR OUT      builds the body as a document, dumps
+//                                         it and writes it to OUT
+//
+// upload and baseline print "peak_bytes=<P> body_bytes=<B> seconds=<S>": P is
+// the growth of the peak resident memory during the work, B the size of the
+// encoded body (0 for upload, which does not see it), S the wall time.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "orvane/pt_api.h"
+#include "orvane/utils.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+long status_kib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) {
+            return std::stol(line.substr(std::strlen(key)));
+        }
+    }
+    return 0;
+}
+
+// Starts a measurement: resets the peak to the current size.
+long begin_measure() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return status_kib("VmRSS:");
+}
+
+void write_random(const fs::path& path, std::size_t size, std::uint64_t& state) {
+    std::vector<std::uint64_t> block(1 << 17);
+    std::ofstream out(path, std::ios::binary);
+    while (size > 0) {
+        for (auto& word : block) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            word = state;
+        }
+        const std::size_t n = std::min(size, block.size() * sizeof(std::uint64_t));
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+        size -= n;
+    }
+}
+
+int make(const fs::path& dir) {
+    fs::create_directories(dir);
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 3; ++i) {
+        write_random(dir / ("video-" + std::to_string(i) + ".bin"), 50u << 20, state);
+    }
+    for (int i = 0; i < 2000; ++i) {
+        write_random(dir / ("step-" + std::to_string(i) + ".log"), 25u << 10, state);
+    }
+    write_random(dir / ".skipped", 1u << 20, state);
+    return 0;
+}
+
+std::vector<std::string> attachments(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& name : orvane::utils::files_in_dir(dir.string())) {
+        if (name[0] != '.') {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+orvane::RunOutcome outcome(const fs::path& dir) {
+    return orvane::RunOutcome{"PASSED", "Script finished", dir.string(), nlohmann::json(81.25)};
+}
+
+void report(long peak_kib, long start_kib, std::size_t body, double seconds) {
+    std::printf("peak_bytes=%ld body_bytes=%zu seconds=%.4f\n", (peak_kib - start_kib) * 1024, body,
+                seconds);
+}
+
+int upload(const std::string& api_url, const fs::path& dir) {
+    orvane::ParameterSet params;
+    params.set("api_url", api_url);
+    params.set("email", std::string("bench@example.org"));
+    params.set("accessToken", std::string("bench-token"));
+    params.set("projectId", std::int64_t{1});
+    orvane::pt_api::PractitestClient client(params);
+    const long start = begin_measure();
+    const auto t0 = std::chrono::steady_clock::now();
+    client.send_test_results(42, outcome(dir));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+    report(status_kib("VmHWM:"), start, 0, took.count());
+    return 0;
+}
+
+int baseline(const fs::path& dir, const fs::path& out_path) {
+    const long start = begin_measure();
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto run = outcome(dir);
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+    for (const auto& name : attachments(dir)) {
+        files.push_back({{"filename", name},
+                         {"content_encoded", orvane::utils::b64_encoded_file((dir / name).string())}});
+    }
+    const nlohmann::ordered_json document = {
+        {"data",
+         {{"type", "instances"},
+          {"attributes",
+           {{"instance-id", 42},
+            {"exit-code", 0},
+            {"run-duration", *run.duration},
+            {"automated-execution-output", run.output}}},
+          {"files", {{"data", std::move(files)}}}}}};
+    const std::string body = document.dump();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+    report(status_kib("VmHWM:"), start, body.size(), took.count());
+    std::ofstream(out_path, std::ios::binary) << body;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 2 && args[0] == "make") {
+        return make(args[1]);
+    }
+    if (args.size() == 3 && args[0] == "upload") {
+        return upload(args[1], args[2]);
+    }
+    if (args.size() == 3 && args[0] == "baseline") {
+        return baseline(args[1], args[2]);
+    }
+    std::cerr << "usage: pt_upload_bench make DIR | upload API_URL DIR | baseline DIR OUT\n";
+    return 2;
+}
