@@ -1,0 +1,136 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <QDialog>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <spdlog/logger.h>
+
+#include "orvane/converters.h"
+#include "orvane/job_registry.h"
+#include "orvane/layout.h"
+#include "orvane/layout_lookup.h"
+
+class QGridLayout;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QWidget;
+
+namespace orvane::ui {
+
+class Worker;
+
+// One input widget bound to a named, typed parameter.
+struct InputBinding {
+    QPointer<QWidget> value;
+    Converter type;
+    std::function<ReadValue()> value_fn;  // call on the interface thread only
+    std::string param;
+};
+
+// The modal file dialogs behind the Browse buttons. An empty answer means
+// the user cancelled.
+struct FileDialogs {
+    std::function<QString(QWidget* parent, const QString& caption, const QString& filter)> open_file;
+    std::function<QStringList(QWidget* parent, const QString& caption, const QString& filter)>
+        open_files;
+    std::function<QString(QWidget* parent, const QString& caption)> choose_folder;
+
+    // Qt's static file dialogs with default options (native where there is one).
+    static FileDialogs native();
+};
+
+// The parameter dialog, built from the layout file of a resource directory.
+// The constructor reads and checks the layout and builds every row; it throws
+// OrvaneUIException for the first fault, and then nothing is shown.
+// Only use it from the interface thread.
+class OrvaneUI : public QDialog {
+    Q_OBJECT
+public:
+    using RowBuilder = void (OrvaneUI::*)(const LayoutValue& row);
+
+    explicit OrvaneUI(const std::filesystem::path& resource_dir = bundle_dir(),
+                      FileDialogs file_dialogs = FileDialogs::native());
+    // Stops running jobs as stop_jobs does; a worker still running after that
+    // is left to run on its own (it holds nothing of the dialog).
+    ~OrvaneUI() override;
+
+    static LayoutValue safely_get_from_config(const LayoutValue& config, const std::string& key,
+                                              LayoutValue::Type val_type,
+                                              const std::string& err_msg, bool optional = false);
+
+    // Asks every running job to stop and waits, at most `timeout` in all, for
+    // their workers. True when no worker is still running.
+    bool stop_jobs(std::chrono::milliseconds timeout);
+
+    // The number of workers whose thread has not been reaped yet.
+    std::size_t live_workers() const { return jobs_.size(); }
+
+    LayoutValue config_obj;
+    std::string function_string;
+    std::vector<InputBinding> fn_inputs;
+    std::map<std::string, RowBuilder> row_fns;
+    int row_num = 0;
+    QGridLayout* main_layout = nullptr;
+    std::shared_ptr<spdlog::logger> logger;
+
+    QPlainTextEdit* log_text_box = nullptr;
+    JobFunction main_fn;
+    QPushButton* start_btn = nullptr;
+    QPushButton* stop_btn = nullptr;
+    QPushButton* quit_btn = nullptr;
+    Worker* thread = nullptr;  // the most recently started worker, while it runs
+
+    // The pane keeps this many of the newest lines.
+    static constexpr int LOG_MAX_LINES = 100000;
+
+public slots:
+    void write_to_log(const QString& log_msg);
+    void start_fn();
+    void stop_thread();
+
+private:
+    struct Job {
+        std::unique_ptr<Worker> worker;
+        std::stop_source stop;
+    };
+
+    void load_config_file();
+    void create_ui();
+    void set_title();
+    void set_icon();
+    void create_rows();
+    void add_row_to_ui(const LayoutValue& row);
+
+    void add_image_row(const LayoutValue& row);
+    void add_input_field_row(const LayoutValue& row);
+    void add_file_select(const LayoutValue& row);
+    void add_multiple_file_select(const LayoutValue& row);
+    void add_folder_select(const LayoutValue& row);
+    void add_check_box(const LayoutValue& row);
+    void add_text_row(const LayoutValue& row);
+    void add_log_box(const LayoutValue& row);
+    void add_start_quit_btns(const LayoutValue& row);
+
+    QLineEdit* add_field_widgets(const FieldRow& field);
+    void add_binding(QWidget* widget, Converter type, std::function<ReadValue()> value_fn,
+                     std::string param);
+    void thread_finished(Worker* worker);
+
+    std::filesystem::path resource_dir_;
+    FileDialogs file_dialogs_;
+    std::vector<Job> jobs_;
+};
+
+}  // namespace orvane::ui

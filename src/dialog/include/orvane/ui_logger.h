@@ -1,0 +1,76 @@
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+
+// The bridge from named loggers to the dialog's log pane.
+namespace orvane::ui {
+
+// Where new loggers deliver their lines: a callable taking one formatted line
+// and the object whose thread it must run on (its lifetime ends the delivery).
+struct LogSlot {
+    QPointer<QObject> receiver;
+    std::function<void(const QString&)> fn;
+
+    explicit operator bool() const { return !receiver.isNull() && static_cast<bool>(fn); }
+};
+
+class SignalWrapper : public QObject {
+    Q_OBJECT
+public:
+    SignalWrapper() : QObject(nullptr) {}
+
+signals:
+    void signal(const QString& text);
+};
+
+// A sink that emits every formatted line (line break removed) through its
+// signaller's signal, connected once, at construction, to a LogSlot with
+// Qt::AutoConnection. Lines logged on the receiver's thread are delivered at
+// once; lines from other threads are queued and handed over in order, a
+// bounded batch per event-loop turn, so a flood cannot freeze the interface.
+// Create it with std::make_shared: queued delivery holds it by weak pointer.
+class SignalLogHandler final : public spdlog::sinks::base_sink<std::mutex>,
+                               public std::enable_shared_from_this<SignalLogHandler> {
+public:
+    explicit SignalLogHandler(const LogSlot& slot);
+    ~SignalLogHandler() override;
+    SignalLogHandler(const SignalLogHandler&) = delete;
+    SignalLogHandler& operator=(const SignalLogHandler&) = delete;
+
+    SignalWrapper* signaller() const { return signaller_.get(); }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    void flush_() override {}
+
+private:
+    // Runs on the signaller's thread.
+    void deliver_pending();
+    void post_delivery();
+
+    std::unique_ptr<SignalWrapper> signaller_;
+    std::deque<QString> pending_;  // guarded by mutex_
+    bool delivery_posted_ = false;  // guarded by mutex_
+};
+
+// The logger of that name, wired to the application's log_slot as it is now
+// (to standard error while it is empty). One more sink per call.
+std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
+
+// Makes get_logger build a SignalLogHandler for QtApp's current log_slot, or
+// fall back to standard error while there is none. QtApp installs it.
+void install_log_sink_factory();
+void remove_log_sink_factory();
+
+}  // namespace orvane::ui

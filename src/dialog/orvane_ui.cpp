@@ -1,0 +1,292 @@
+#include "orvane/orvane_ui.h"
+
+#include <stdexcept>
+#include <system_error>
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QIcon>
+#include <QImageReader>
+#include <QPushButton>
+
+#ifdef _WIN32
+#include <shobjidl.h>
+#endif
+
+#include "orvane/qt_app.h"
+#include "orvane/ui_logger.h"
+#include "orvane/worker.h"
+
+namespace orvane::ui {
+namespace {
+
+constexpr auto DESTRUCTOR_STOP_WAIT = std::chrono::seconds(5);
+
+QString to_qstring(const std::filesystem::path& path) {
+#ifdef _WIN32
+    return QString::fromStdWString(path.wstring());
+#else
+    return QFile::decodeName(path.c_str());
+#endif
+}
+
+// A binding's widget value as read at Start, with what the worker needs to convert it.
+struct Reading {
+    ReadValue value;
+    Converter type;
+    std::string param;
+};
+
+// The run of one Start, on the worker thread.
+void fn_on_start(const std::vector<Reading>& readings, const JobFunction& main_fn,
+                 const std::shared_ptr<spdlog::logger>& logger, std::stop_token stop) {
+    ParameterSet parameters;
+    try {
+        for (const auto& reading : readings) {
+            parameters.set(reading.param, reading.type(reading.value));
+        }
+    } catch (const std::exception& e) {
+        logger->error("Error parsing inputs:");
+        logger->error(std::string(e.what()));
+        return;
+    }
+    try {
+        main_fn(parameters, std::move(stop));
+    } catch (const std::exception& e) {
+        logger->error("Unexpected error executing program:");
+        logger->error(std::string(e.what()));
+    }
+}
+
+}  // namespace
+
+FileDialogs FileDialogs::native() {
+    FileDialogs dialogs;
+    dialogs.open_file = [](QWidget* parent, const QString& caption, const QString& filter) {
+        return QFileDialog::getOpenFileName(parent, caption, QString(), filter);
+    };
+    dialogs.open_files = [](QWidget* parent, const QString& caption, const QString& filter) {
+        return QFileDialog::getOpenFileNames(parent, caption, QString(), filter);
+    };
+    dialogs.choose_folder = [](QWidget* parent, const QString& caption) {
+        return QFileDialog::getExistingDirectory(parent, caption, QString());
+    };
+    return dialogs;
+}
+
+OrvaneUI::OrvaneUI(const std::filesystem::path& resource_dir, FileDialogs file_dialogs)
+    : QDialog(nullptr), resource_dir_(resource_dir), file_dialogs_(std::move(file_dialogs)) {
+    load_config_file();
+    create_ui();
+    logger = get_logger("orvane_ui_framework");
+}
+
+OrvaneUI::~OrvaneUI() {
+    if (jobs_.empty() || stop_jobs(DESTRUCTOR_STOP_WAIT)) {
+        return;
+    }
+    for (auto& job : jobs_) {
+        if (job.worker->isRunning()) {
+            // Destroying a running QThread aborts; the job holds nothing of the
+            // dialog, so it may run on until the process ends.
+            job.worker->disconnect(this);
+            (void)job.worker.release();
+        }
+    }
+}
+
+LayoutValue OrvaneUI::safely_get_from_config(const LayoutValue& config, const std::string& key,
+                                             LayoutValue::Type val_type,
+                                             const std::string& err_msg, bool optional) {
+    return orvane::ui::safely_get_from_config(config, key, val_type, err_msg, optional);
+}
+
+void OrvaneUI::load_config_file() {
+    config_obj = LayoutValue::mapping({});
+    const auto file = absolute_normal(layout_file_in(resource_dir_));
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) {
+        throw OrvaneUIException("No config YAML file found at " + file.string());
+    }
+    LayoutValue parsed;
+    try {
+        parsed = read_layout_file(file.string());
+    } catch (const YamlSyntaxError& e) {
+        throw OrvaneUIException(std::string("Error with parsing YAML file: ") + e.what());
+    } catch (const LayoutReadError& e) {
+        throw OrvaneUIException(e.what());
+    }
+    if (parsed.type() != LayoutValue::Type::mapping) {
+        throw OrvaneUIException("Top level of config YAML file " + file.string() +
+                                " is not a key-value mapping");
+    }
+    config_obj = std::move(parsed);
+}
+
+void OrvaneUI::create_ui() {
+    resize(750, 500);
+    set_title();
+    set_icon();
+    function_string = required_text(config_obj, "fn-path",
+                                    "No function path in YAML file to import program");
+    fn_inputs.clear();
+    row_fns = {
+        {"logo", &OrvaneUI::add_image_row},
+        {"input-field", &OrvaneUI::add_input_field_row},
+        {"file-input", &OrvaneUI::add_file_select},
+        {"multiple-file-input", &OrvaneUI::add_multiple_file_select},
+        {"folder-input", &OrvaneUI::add_folder_select},
+        {"check-box", &OrvaneUI::add_check_box},
+        {"text", &OrvaneUI::add_text_row},
+        {"log", &OrvaneUI::add_log_box},
+        {"start-quit-buttons", &OrvaneUI::add_start_quit_btns},
+    };
+    create_rows();
+}
+
+void OrvaneUI::set_title() {
+    setWindowTitle(QString::fromStdString(
+        required_text(config_obj, "title", "No window title provided in config file")));
+}
+
+void OrvaneUI::set_icon() {
+    const std::string icon = optional_text(config_obj, "icon");
+    const std::filesystem::path path =
+        icon.empty() ? default_icon_in(resource_dir_) : std::filesystem::path(icon);
+#ifdef _WIN32
+    // The identity by which the taskbar groups the windows, and picks their icon.
+    SetCurrentProcessExplicitAppUserModelID(L"orvane.accelerator.ui.1");
+#endif
+    // A missing or unreadable file gives a null icon: the window has none of its own.
+    const QString file = to_qstring(absolute_normal(path));
+    setWindowIcon(QImageReader(file).canRead() ? QIcon(file) : QIcon());
+}
+
+void OrvaneUI::create_rows() {
+    const LayoutValue layout = safely_get_from_config(config_obj, "layout", LayoutValue::Type::list,
+                                                      "No layout provided in config file");
+    row_num = 0;
+    main_layout = new QGridLayout(this);
+    for (const auto& row : layout.as_list()) {
+        if (row.type() != LayoutValue::Type::mapping) {
+            throw OrvaneUIException("Item in layout is not a key-value pair");
+        }
+        add_row_to_ui(row);
+    }
+}
+
+void OrvaneUI::add_row_to_ui(const LayoutValue& row) {
+    const std::string type =
+        required_text(row, "type", "Cannot find necessary 'type' key in row information");
+    const auto builder = row_fns.find(type);
+    if (builder == row_fns.end()) {
+        throw OrvaneUIException("Invalid row type specified: " + type);
+    }
+    (this->*(builder->second))(row);
+    row_num += 1;
+}
+
+void OrvaneUI::add_start_quit_btns(const LayoutValue&) {
+    try {
+        main_fn = JobRegistry::instance().resolve_path(function_string);
+    } catch (const std::invalid_argument& e) {
+        throw OrvaneUIException("Cannot load function " + function_string + ": " + e.what());
+    }
+
+    start_btn = new QPushButton(QStringLiteral("Start"), this);
+    connect(start_btn, &QPushButton::clicked, this, &OrvaneUI::start_fn);
+    start_btn->resize(start_btn->sizeHint());
+
+    stop_btn = new QPushButton(QStringLiteral("Stop"), this);
+    connect(stop_btn, &QPushButton::clicked, this, &OrvaneUI::stop_thread);
+    stop_btn->resize(stop_btn->sizeHint());
+
+    quit_btn = new QPushButton(QStringLiteral("Quit"), this);
+    connect(quit_btn, &QPushButton::clicked, QCoreApplication::instance(), &QCoreApplication::quit);
+    quit_btn->resize(quit_btn->sizeHint());
+
+    main_layout->addWidget(start_btn, row_num, 2);
+    main_layout->addWidget(stop_btn, row_num, 3);
+    main_layout->addWidget(quit_btn, row_num, 4);
+    stop_btn->setEnabled(false);
+}
+
+void OrvaneUI::start_fn() {
+    if (!main_fn) {
+        return;
+    }
+    std::vector<Reading> readings;
+    readings.reserve(fn_inputs.size());
+    for (const auto& binding : fn_inputs) {
+        readings.push_back({binding.value_fn(), binding.type, binding.param});
+    }
+
+    std::stop_source stop;
+    auto worker = std::make_unique<Worker>(
+        [readings = std::move(readings), main_fn = main_fn, logger = logger,
+         token = stop.get_token()] { fn_on_start(readings, main_fn, logger, token); });
+    Worker* started = worker.get();
+    thread = started;
+    connect(started, &QThread::finished, this,
+            [this, finished = QPointer<Worker>(started)] {
+                if (finished) {
+                    thread_finished(finished);
+                }
+            });
+    jobs_.push_back({std::move(worker), stop});
+    started->start();
+
+    if (start_btn != nullptr) {
+        start_btn->setEnabled(false);
+    }
+    if (stop_btn != nullptr) {
+        stop_btn->setEnabled(true);
+    }
+}
+
+void OrvaneUI::stop_thread() {
+    for (auto& job : jobs_) {
+        if (job.worker.get() == thread) {
+            job.stop.request_stop();
+        }
+    }
+    if (stop_btn != nullptr) {
+        stop_btn->setEnabled(false);
+    }
+}
+
+void OrvaneUI::thread_finished(Worker* worker) {
+    if (worker == thread) {
+        thread = nullptr;
+        if (start_btn != nullptr) {
+            start_btn->setEnabled(true);
+        }
+        if (stop_btn != nullptr) {
+            stop_btn->setEnabled(false);
+        }
+    }
+    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+        if (it->worker.get() == worker) {
+            // finished() comes just before the thread really ends.
+            it->worker->wait();
+            jobs_.erase(it);
+            break;
+        }
+    }
+}
+
+bool OrvaneUI::stop_jobs(std::chrono::milliseconds timeout) {
+    for (auto& job : jobs_) {
+        job.stop.request_stop();
+    }
+    const QDeadlineTimer deadline(timeout.count());
+    bool all_finished = true;
+    for (auto& job : jobs_) {
+        all_finished = job.worker->wait(deadline) && all_finished;
+    }
+    return all_finished;
+}
+
+}  // namespace orvane::ui

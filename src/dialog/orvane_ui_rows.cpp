@@ -1,0 +1,171 @@
+// The row builders of OrvaneUI and its log pane.
+#include <QCheckBox>
+#include <QFile>
+#include <QFont>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include "orvane/orvane_ui.h"
+#include "orvane/qt_app.h"
+
+namespace orvane::ui {
+namespace {
+
+// Wider than any screen; keeps the scaled width inside int for huge ratios.
+constexpr double MAX_IMAGE_WIDTH = 16384.0;
+
+QString to_qstring(const std::string& utf8) {
+    return QString::fromStdString(utf8);
+}
+
+ReadValue line_edit_text(const QPointer<QLineEdit>& edit) {
+    return edit ? edit->text().toStdString() : std::string();
+}
+
+}  // namespace
+
+QLineEdit* OrvaneUI::add_field_widgets(const FieldRow& field) {
+    auto* label = new QLabel(to_qstring(field.label), this);
+    auto* edit = new QLineEdit(to_qstring(field.default_text), this);
+    main_layout->addWidget(label, row_num, 0);
+    main_layout->addWidget(edit, row_num, 1, 1, 3);
+    return edit;
+}
+
+void OrvaneUI::add_binding(QWidget* widget, Converter type, std::function<ReadValue()> value_fn,
+                           std::string param) {
+    fn_inputs.push_back({widget, std::move(type), std::move(value_fn), std::move(param)});
+}
+
+void OrvaneUI::add_image_row(const LayoutValue& row) {
+    const ImageRow image = read_image_row(row, default_image_in(resource_dir_));
+    auto* label = new QLabel(this);
+#ifdef _WIN32
+    const QPixmap pixmap(QString::fromStdWString(image.path.wstring()));
+#else
+    const QPixmap pixmap(QFile::decodeName(image.path.c_str()));
+#endif
+    if (!pixmap.isNull()) {
+        const double width = std::min(image.ratio * pixmap.width(), MAX_IMAGE_WIDTH);
+        const int target = static_cast<int>(width);
+        if (target > 0) {
+            label->setPixmap(pixmap.scaledToWidth(target, Qt::SmoothTransformation));
+        }
+    }
+    main_layout->addWidget(label, row_num, 3, 1, 2, Qt::AlignCenter);
+}
+
+void OrvaneUI::add_input_field_row(const LayoutValue& row) {
+    const FieldRow field = read_field_row(row, FieldKind::input_field);
+    QPointer<QLineEdit> edit = add_field_widgets(field);
+    if (field.hidden) {
+        edit->setEchoMode(QLineEdit::Password);
+    }
+    add_binding(edit, field.converter, [edit] { return line_edit_text(edit); },
+                field.parameter_name);
+}
+
+void OrvaneUI::add_file_select(const LayoutValue& row) {
+    const FieldRow field = read_field_row(row, FieldKind::file_input);
+    QPointer<QLineEdit> edit = add_field_widgets(field);
+    auto* browse = new QPushButton(QStringLiteral("Browse..."), this);
+    const QString filter = to_qstring(field.file_filter) + QStringLiteral(";;All files (*.*)");
+    connect(browse, &QPushButton::clicked, this, [this, edit, filter] {
+        const QString chosen =
+            file_dialogs_.open_file(this, QStringLiteral("Select Files..."), filter);
+        if (edit) {
+            edit->setText(chosen);
+        }
+    });
+    main_layout->addWidget(browse, row_num, 4);
+    add_binding(edit, field.converter, [edit] { return line_edit_text(edit); },
+                field.parameter_name);
+}
+
+void OrvaneUI::add_multiple_file_select(const LayoutValue& row) {
+    const FieldRow field = read_field_row(row, FieldKind::multiple_file_input);
+    QPointer<QLineEdit> edit = add_field_widgets(field);
+    auto* browse = new QPushButton(QStringLiteral("Browse..."), this);
+    const QString filter = to_qstring(field.file_filter) + QStringLiteral(";;All files (*.*)");
+    connect(browse, &QPushButton::clicked, this, [this, edit, filter] {
+        const QStringList chosen =
+            file_dialogs_.open_files(this, QStringLiteral("Select Files..."), filter);
+        std::vector<std::string> paths;
+        paths.reserve(chosen.size());
+        for (const auto& path : chosen) {
+            paths.push_back(path.toStdString());
+        }
+        if (edit) {
+            edit->setText(to_qstring(file_list_text(paths)));
+        }
+    });
+    main_layout->addWidget(browse, row_num, 4);
+    add_binding(edit, field.converter, [edit] { return line_edit_text(edit); },
+                field.parameter_name);
+}
+
+void OrvaneUI::add_folder_select(const LayoutValue& row) {
+    const FieldRow field = read_field_row(row, FieldKind::folder_input);
+    QPointer<QLineEdit> edit = add_field_widgets(field);
+    auto* browse = new QPushButton(QStringLiteral("Browse..."), this);
+    connect(browse, &QPushButton::clicked, this, [this, edit] {
+        const QString chosen = file_dialogs_.choose_folder(this, QStringLiteral("Select Folder..."));
+        if (edit) {
+            edit->setText(chosen);
+        }
+    });
+    main_layout->addWidget(browse, row_num, 4);
+    add_binding(edit, field.converter, [edit] { return line_edit_text(edit); },
+                field.parameter_name);
+}
+
+void OrvaneUI::add_check_box(const LayoutValue& row) {
+    const CheckBoxRow box = read_check_box_row(row);
+    QPointer<QCheckBox> check = new QCheckBox(to_qstring(box.label), this);
+    main_layout->addWidget(check, row_num, 0, 1, 2);
+    add_binding(check, convert_checked,
+                [check] { return ReadValue(check ? check->isChecked() : false); },
+                box.parameter_name);
+}
+
+void OrvaneUI::add_text_row(const LayoutValue& row) {
+    auto* label = new QLabel(to_qstring(read_text_row(row)), this);
+    main_layout->addWidget(label, row_num, 0, 1, 3);
+}
+
+void OrvaneUI::add_log_box(const LayoutValue&) {
+    log_text_box = new QPlainTextEdit(this);
+    log_text_box->setReadOnly(true);
+    log_text_box->setLineWrapMode(QPlainTextEdit::NoWrap);
+    log_text_box->setFont(QFont(QStringLiteral("Courier New"), 8));
+    log_text_box->setMaximumBlockCount(LOG_MAX_LINES);
+    main_layout->addWidget(log_text_box, row_num, 0, 3, -1);
+    if (QtApp* app = QtApp::instance()) {
+        app->set_log_slot({this, [this](const QString& line) { write_to_log(line); }});
+    }
+    row_num += 3;
+}
+
+void OrvaneUI::write_to_log(const QString& log_msg) {
+    if (log_text_box == nullptr) {
+        return;
+    }
+    const auto coloured = [&](const char* colour) {
+        log_text_box->appendHtml(QStringLiteral("<pre><b><font color=\"%1\">%2</font></b></pre>")
+                                     .arg(QLatin1String(colour), log_msg.toHtmlEscaped()));
+    };
+    if (log_msg.contains(QLatin1String("ERROR"))) {
+        coloured("red");
+    } else if (log_msg.contains(QLatin1String("WARNING"))) {
+        coloured("orange");
+    } else {
+        log_text_box->appendPlainText(log_msg);
+    }
+    log_text_box->centerCursor();
+}
+
+}  // namespace orvane::ui

@@ -1,0 +1,30 @@
+#include "orvane/worker.h"
+
+#include <cstdio>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include "orvane/errors.h"
+
+namespace orvane::ui {
+
+Worker::Worker(std::function<void()> run_fn, QObject* parent)
+    : QThread(parent), run_fn(std::move(run_fn)) {}
+
+void Worker::run() {
+    try {
+        run_fn();
+    } catch (const ExitRequest& request) {
+        const int status = request.status;
+        // The loop belongs to the interface thread: ask it there.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [status] { QCoreApplication::exit(status); },
+            Qt::QueuedConnection);
+    } catch (const Interrupted&) {
+    } catch (...) {
+        std::fputs("Unexpected error executing program: unknown failure\n", stderr);
+    }
+}
+
+}  // namespace orvane::ui

@@ -1,0 +1,201 @@
+// Runs a copy of the app folder with a layout of the test's own.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Result {
+    bool finished = false;
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// A temporary app folder: the program (hard-linked, so that its own path is
+// inside the folder) and the shipped images, plus the test's layout.
+class AppFolder {
+public:
+    explicit AppFolder(const fs::path& program) {
+        static int next = 0;
+        dir_ = fs::path(PROGRAM_TEST_TMP) / ("app-" + std::to_string(::getpid()) + "-" + std::to_string(next++));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "img");
+        program_ = dir_ / program.filename();
+        std::error_code ec;
+        fs::create_hard_link(program, program_, ec);
+        if (ec) {
+            fs::copy_file(program, program_);
+        }
+        for (const char* image : {"icon.png", "logo.png"}) {
+            fs::copy_file(fs::path(ORVANE_APP_DIR) / "img" / image, dir_ / "img" / image);
+        }
+    }
+    ~AppFolder() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    const fs::path& dir() const { return dir_; }
+    fs::path layout() const { return dir_ / "ui-layout.yaml"; }
+
+    void write_layout(const std::string& yaml) const {
+        std::ofstream(layout(), std::ios::binary) << yaml;
+    }
+
+    // Runs the program in `cwd` (the folder itself by default). Without a
+    // time limit it must end within 30 s; with one it is killed then.
+    Result run(std::optional<std::chrono::milliseconds> stay_up = std::nullopt,
+               const QStringList& args = {}, const fs::path& cwd = {}) const {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("LC_ALL", "C.UTF-8");
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(QString::fromStdString((cwd.empty() ? dir_ : cwd).string()));
+        process.start(QString::fromStdString(program_.string()), args);
+        Result result;
+        if (!process.waitForStarted(30000)) {
+            return result;
+        }
+        const int limit = stay_up ? static_cast<int>(stay_up->count()) : 30000;
+        result.finished = process.waitForFinished(limit);
+        if (!result.finished) {
+            process.kill();
+            process.waitForFinished(10000);
+        } else {
+            result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        }
+        result.out = process.readAllStandardOutput().toStdString();
+        result.err = process.readAllStandardError().toStdString();
+        return result;
+    }
+
+private:
+    fs::path dir_;
+    fs::path program_;
+};
+
+const fs::path PROGRAM = fs::path(ORVANE_APP_DIR) / "orvane-accelerator";
+
+struct LayoutFault {
+    const char* name;
+    std::optional<std::string> yaml;  // nullopt: no layout file at all
+    std::string message;              // "{dir}" stands for the app folder; a leading "~" makes it a regex
+};
+
+TEST(Program, EveryLayoutFaultIsPrintedAndEndsWithStatusOne) {
+    const LayoutFault cases[] = {
+        {"no file", std::nullopt, "No config YAML file found at {dir}/ui-layout.yaml"},
+        {"syntax", "title: [unclosed\nfn-path: a.b\n",
+         "~Error with parsing YAML file: .*line \\d+.*column \\d+.*"},
+        {"two documents", "title: a\n---\ntitle: b\n", "~Error with parsing YAML file: .*"},
+        {"foreign tag", "title: !!python/object:os.system x\nfn-path: a.b\nlayout: []\n",
+         "~Error with parsing YAML file: .*"},
+        {"not UTF-8", "title: caf\xe9\nfn-path: a.b\nlayout: []\n", "~.+"},
+        {"empty file", "", "~.+"},
+        {"top level a list", "- title\n- layout\n", "~.+"},
+        {"title and fn-path missing", "layout: []\n", "No window title provided in config file"},
+        {"title null", "title:\nfn-path: a.b\nlayout: []\n", "No window title provided in config file"},
+        {"title a number", "title: 5\nfn-path: a.b\nlayout: []\n", "Type of input value (str) does not match 5"},
+        {"title a boolean", "title: yes\nfn-path: a.b\nlayout: []\n",
+         "Type of input value (str) does not match true"},
+        {"fn-path missing", "title: t\nlayout: []\n", "No function path in YAML file to import program"},
+        {"layout missing", "title: t\nfn-path: a.b\n", "No layout provided in config file"},
+        {"layout not a list", "title: t\nfn-path: a.b\nlayout: {a: 1}\n",
+         "Type of input value (list) does not match {\"a\": 1}"},
+        {"row not a mapping", "title: t\nfn-path: a.b\nlayout:\n  - log\n", "Item in layout is not a key-value pair"},
+        {"row without type", "title: t\nfn-path: a.b\nlayout:\n  - {text: x}\n",
+         "Cannot find necessary 'type' key in row information"},
+        {"type differs in case", "title: t\nfn-path: a.b\nlayout:\n  - {type: Log}\n", "Invalid row type specified: Log"},
+        {"unknown function", "title: t\nfn-path: main.nosuch\nlayout:\n  - {type: start-quit-buttons}\n",
+         "Cannot load function main.nosuch: Module 'main' has no function 'nosuch'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppFolder app(PROGRAM);
+        if (c.yaml) {
+            app.write_layout(*c.yaml);
+        }
+        const Result result = app.run();
+        ASSERT_TRUE(result.finished) << result.err;
+        EXPECT_EQ(result.status, 1) << result.err;
+        const std::string prefix = "Error with building UI: ";
+        ASSERT_EQ(result.out.rfind(prefix, 0), 0u) << result.out;
+        ASSERT_EQ(result.out.back(), '\n');
+        const std::string message = result.out.substr(prefix.size(), result.out.size() - prefix.size() - 1);
+        std::string expected = c.message;
+        for (auto pos = expected.find("{dir}"); pos != std::string::npos; pos = expected.find("{dir}")) {
+            expected.replace(pos, 5, app.dir().string());
+        }
+        if (expected[0] == '~') {
+            EXPECT_TRUE(std::regex_match(message, std::regex(expected.substr(1)))) << message;
+        } else {
+            EXPECT_EQ(message, expected);
+        }
+    }
+}
+
+TEST(Program, ValidLayoutStaysUpAndIsReadFromTheProgramsFolder) {
+    AppFolder app(PROGRAM);
+    app.write_layout(
+        "title: Stays up\nfn-path: main.main\nlayout:\n"
+        "  - {type: logo}\n  - {type: log}\n  - {type: start-quit-buttons}\n");
+    // A broken layout in the working directory must not be read.
+    const fs::path elsewhere = app.dir() / "cwd";
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "ui-layout.yaml") << "title: [broken\n";
+    const Result result = app.run(3s, {}, elsewhere);
+    EXPECT_FALSE(result.finished) << "status " << result.status << ", stdout: " << result.out;
+    EXPECT_EQ(result.out, "");
+}
+
+struct RunEnd {
+    const char* job;
+    const char* action;
+    int status;
+    bool job_saw_stop;
+};
+
+TEST(Program, RunningJobsEndWithTheProgram) {
+    const RunEnd cases[] = {
+        {"testjobs.until_stopped", "--start-then-quit", 0, true},
+        {"testjobs.until_stopped", "--start-then-close", 0, true},
+        {"testjobs.ignores_stop", "--start-then-quit", 0, false},
+        {"testjobs.exit_3", "--start", 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.job) + " " + c.action);
+        AppFolder app(fs::path(TEST_APP));
+        app.write_layout(std::string("title: t\nfn-path: ") + c.job +
+                         "\nlayout:\n  - {type: log}\n  - {type: start-quit-buttons}\n");
+        const auto begin = std::chrono::steady_clock::now();
+        const Result result = app.run(std::nullopt, {c.action});
+        ASSERT_TRUE(result.finished) << result.err;
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_EQ(result.out.find("job stopped") != std::string::npos, c.job_saw_stop) << result.out;
+        EXPECT_EQ(result.err.find("QThread"), std::string::npos) << result.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,323 @@
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QColor>
+#include <QCoreApplication>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QPushButton>
+#include <QTimer>
+
+#include "orvane/converters.h"
+#include "orvane/errors.h"
+#include "orvane/orvane_ui.h"
+#include "orvane/stop.h"
+#include "ui_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::ParameterSet;
+using orvane::test::pane_lines;
+using orvane::test::ResourceDir;
+using orvane::test::wait_until;
+using orvane::ui::OrvaneUI;
+
+// What a test job saw. Shared, since the registry keeps the job for good.
+struct JobLog {
+    std::mutex mutex;
+    std::vector<ParameterSet> calls;
+    std::atomic<bool> started{false};
+    std::atomic<bool> saw_stop{false};
+    std::atomic<bool> release{false};
+
+    void record(const ParameterSet& parameters) {
+        std::lock_guard lock(mutex);
+        calls.push_back(parameters);
+        started = true;
+    }
+    std::size_t call_count() {
+        std::lock_guard lock(mutex);
+        return calls.size();
+    }
+};
+
+// A job that runs until its stop request (or at most 30 s).
+orvane::JobFunction until_stopped(std::shared_ptr<JobLog> log) {
+    return [log](const ParameterSet& parameters, std::stop_token stop) {
+        log->record(parameters);
+        orvane::sleep_for(stop, 30s);
+        log->saw_stop = stop.stop_requested();
+        return 0;
+    };
+}
+
+std::string layout_for(const std::string& job, const std::string& rows = "") {
+    return "title: t\nfn-path: " + job + "\nlayout:\n  - {type: log}\n" + rows +
+           "  - {type: start-quit-buttons}\n";
+}
+
+bool idle(const OrvaneUI& ui) {
+    return ui.start_btn->isEnabled() && !ui.stop_btn->isEnabled();
+}
+
+bool running(const OrvaneUI& ui) {
+    return !ui.start_btn->isEnabled() && ui.stop_btn->isEnabled();
+}
+
+// The pane's lines without their time stamp and level: "LEVEL | message".
+std::vector<std::string> entries(const OrvaneUI& ui) {
+    std::vector<std::string> out;
+    for (const auto& line : pane_lines(*ui.log_text_box)) {
+        const std::string text = line.toStdString();
+        const auto first = text.find(" | ");
+        const auto second = text.find(" | ", first + 3);
+        std::string level = text.substr(first + 3, second - first - 3);
+        level.erase(level.find_last_not_of(' ') + 1);
+        out.push_back(level + " | " + text.substr(second + 3));
+    }
+    return out;
+}
+
+TEST(RunControl, StartHandsTheConvertedValuesToTheJob) {
+    auto log = std::make_shared<JobLog>();
+    const std::string job = orvane::test::register_job([log](const ParameterSet& p, std::stop_token) {
+        log->record(p);
+        return 0;
+    });
+    ResourceDir dir(layout_for(job, R"(  - {type: input-field, label: a, parameter-name: count, parameter-type: int, default: ' 42 '}
+  - {type: input-field, label: b, parameter-name: flag, parameter-type: bool, default: 'False'}
+  - {type: input-field, label: c, parameter-name: ratio, parameter-type: float, default: '1e3'}
+  - {type: input-field, label: d, parameter-name: name, default: ' as typed '}
+  - {type: file-input, label: e, parameter-name: file, default: /tmp/x.txt}
+  - {type: multiple-file-input, label: f, parameter-name: files, default: '"/a", "/b"'}
+  - {type: multiple-file-input, label: g, parameter-name: none}
+  - {type: folder-input, label: h, parameter-name: folder, default: /tmp}
+  - {type: check-box, label: i, parameter-name: ssl}
+  - {type: input-field, label: j, parameter-name: name, default: later wins}
+)"));
+    OrvaneUI ui(dir.path());
+    ui.start_btn->click();
+    ASSERT_TRUE(wait_until([&] { return idle(ui); }));
+    ASSERT_EQ(log->call_count(), 1u);
+    const ParameterSet& p = log->calls[0];
+
+    std::vector<std::string> names;
+    for (const auto& entry : p) {
+        names.push_back(entry.first);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"count", "flag", "ratio", "name", "file", "files",
+                                               "none", "folder", "ssl"}));
+    EXPECT_EQ(std::get<std::int64_t>(p.at("count")), 42);
+    EXPECT_EQ(std::get<bool>(p.at("flag")), true);
+    EXPECT_EQ(std::get<double>(p.at("ratio")), 1000.0);
+    EXPECT_EQ(std::get<std::string>(p.at("name")), "later wins");
+    EXPECT_EQ(std::get<std::string>(p.at("file")), "/tmp/x.txt");
+    EXPECT_EQ(std::get<nlohmann::json>(p.at("files")), nlohmann::json::parse(R"(["/a", "/b"])"));
+    EXPECT_EQ(std::get<nlohmann::json>(p.at("none")), nlohmann::json::array());
+    EXPECT_EQ(std::get<std::string>(p.at("folder")), "/tmp");
+    EXPECT_EQ(std::get<bool>(p.at("ssl")), false);
+
+    // The next Start reads the widgets again.
+    qobject_cast<QCheckBox*>(ui.fn_inputs[8].value.data())->setChecked(true);
+    ui.start_btn->click();
+    ASSERT_TRUE(wait_until([&] { return idle(ui) && log->call_count() == 2; }));
+    EXPECT_EQ(std::get<bool>(log->calls[1].at("ssl")), true);
+    EXPECT_EQ(entries(ui), std::vector<std::string>{}) << "Start writes no line of its own";
+}
+
+TEST(RunControl, LayoutWithoutInputsCallsTheJobWithNoParameters) {
+    auto log = std::make_shared<JobLog>();
+    const std::string job = orvane::test::register_job([log](const ParameterSet& p, std::stop_token) {
+        log->record(p);
+        return 0;
+    });
+    ResourceDir dir(layout_for(job));
+    OrvaneUI ui(dir.path());
+    ui.start_btn->click();
+    ASSERT_TRUE(wait_until([&] { return idle(ui) && log->call_count() == 1; }));
+    EXPECT_TRUE(log->calls[0].empty());
+}
+
+TEST(RunControl, JobThatReturnsAtOnceLeavesTheButtonsIdle) {
+    auto log = std::make_shared<JobLog>();
+    const std::string job = orvane::test::register_job([log](const ParameterSet& p, std::stop_token) {
+        log->record(p);
+        return 0;
+    });
+    ResourceDir dir(layout_for(job));
+    OrvaneUI ui(dir.path());
+    for (std::size_t run = 1; run <= 3; ++run) {
+        ui.start_btn->click();
+        EXPECT_TRUE(running(ui));
+        ASSERT_TRUE(wait_until([&] { return idle(ui); }));
+        EXPECT_EQ(log->call_count(), run);
+        ASSERT_TRUE(wait_until([&] { return ui.live_workers() == 0; }));
+    }
+}
+
+TEST(RunControl, StopEndsTheJobAndStartWaitsForItsEnd) {
+    auto log = std::make_shared<JobLog>();
+    const std::string job = orvane::test::register_job(
+        [log](const ParameterSet& p, std::stop_token stop) {
+            log->record(p);
+            while (!stop.stop_requested()) {
+                std::this_thread::sleep_for(1ms);
+            }
+            log->saw_stop = true;
+            // A job may take a moment to wind down after its stop request.
+            while (!log->release) {
+                std::this_thread::sleep_for(1ms);
+            }
+            return 0;
+        });
+    ResourceDir dir(layout_for(job));
+    OrvaneUI ui(dir.path());
+    EXPECT_TRUE(idle(ui));
+    ui.start_btn->click();
+    EXPECT_TRUE(running(ui));
+    ASSERT_TRUE(wait_until([&] { return log->started.load(); }));
+
+    ui.stop_btn->click();
+    EXPECT_FALSE(ui.stop_btn->isEnabled());
+    ASSERT_TRUE(wait_until([&] { return log->saw_stop.load(); }));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(ui.start_btn->isEnabled()) << "Start before the job has ended";
+
+    log->release = true;
+    ASSERT_TRUE(wait_until([&] { return idle(ui); }));
+    EXPECT_TRUE(wait_until([&] { return ui.live_workers() == 0; }));
+}
+
+TEST(RunControl, ButtonsFollowTheLatestWorkerOnly) {
+    auto log = std::make_shared<JobLog>();
+    auto first_call = std::make_shared<std::atomic<bool>>(true);
+    const std::string job = orvane::test::register_job(
+        [log, first_call](const ParameterSet& p, std::stop_token stop) {
+            log->record(p);
+            if (first_call->exchange(false)) {
+                while (!log->release) {  // ignores its stop request
+                    std::this_thread::sleep_for(1ms);
+                }
+                return 0;
+            }
+            orvane::sleep_for(stop, 30s);
+            return 0;
+        });
+    ResourceDir dir(layout_for(job));
+    OrvaneUI ui(dir.path());
+    ui.start_btn->click();
+    ASSERT_TRUE(wait_until([&] { return log->call_count() == 1; }));
+    ui.stop_btn->click();
+    ui.start_fn();
+    ASSERT_TRUE(wait_until([&] { return log->call_count() == 2; }));
+    EXPECT_EQ(ui.live_workers(), 2u);
+
+    log->release = true;
+    ASSERT_TRUE(wait_until([&] { return ui.live_workers() == 1; }));
+    EXPECT_TRUE(running(ui)) << "the earlier worker's end must not touch the buttons";
+
+    ui.stop_btn->click();
+    ASSERT_TRUE(wait_until([&] { return idle(ui) && ui.live_workers() == 0; }));
+}
+
+TEST(RunControl, FailuresAreLoggedRedAndTheDialogStaysUsable) {
+    auto log = std::make_shared<JobLog>();
+    const std::string job = orvane::test::register_job([log](const ParameterSet& p, std::stop_token) -> int {
+        log->record(p);
+        throw std::runtime_error("the job broke <here>");
+    });
+    ResourceDir dir(layout_for(job));
+    OrvaneUI ui(dir.path());
+    ui.start_btn->click();
+    ASSERT_TRUE(wait_until([&] { return idle(ui) && pane_lines(*ui.log_text_box).size() == 2; }));
+    EXPECT_EQ(entries(ui), (std::vector<std::string>{"ERROR | Unexpected error executing program:",
+                                                     "ERROR | the job broke <here>"}));
+    const QTextCharFormat format =
+        ui.log_text_box->document()->lastBlock().begin().fragment().charFormat();
+    EXPECT_EQ(format.foreground().color(), QColor("red"));
+}
+
+TEST(RunControl, FirstFailingConversionStopsTheRun) {
+    auto log = std::make_shared<JobLog>();
+    const std::string job = orvane::test::register_job([log](const ParameterSet& p, std::stop_token) {
+        log->record(p);
+        return 0;
+    });
+    ResourceDir dir(layout_for(job, R"(  - {type: input-field, label: ok, parameter-name: a, parameter-type: int, default: '1'}
+  - {type: input-field, label: bad, parameter-name: b, parameter-type: int, default: 'abc'}
+  - {type: input-field, label: worse, parameter-name: c, parameter-type: double, default: 'x1'}
+)"));
+    std::string failure;
+    try {
+        orvane::ui::convert_integer(std::string("abc"));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    ASSERT_FALSE(failure.empty());
+
+    OrvaneUI ui(dir.path());
+    ui.start_btn->click();
+    ASSERT_TRUE(wait_until([&] { return idle(ui) && ui.live_workers() == 0; }));
+    EXPECT_EQ(log->call_count(), 0u);
+    EXPECT_EQ(entries(ui),
+              (std::vector<std::string>{"ERROR | Error parsing inputs:", "ERROR | " + failure}));
+}
+
+TEST(RunControl, QuitDuringARunStopsTheJobAndEndsTheLoopWithZero) {
+    auto log = std::make_shared<JobLog>();
+    const std::string job = orvane::test::register_job(until_stopped(log));
+    ResourceDir dir(layout_for(job));
+    OrvaneUI ui(dir.path());
+    QTimer::singleShot(0, ui.start_btn, &QPushButton::click);
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (log->started) {
+            ui.quit_btn->click();
+        }
+    });
+    poll.start(10);
+    QTimer::singleShot(30000, [] { QCoreApplication::exit(99); });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    poll.stop();
+    EXPECT_TRUE(ui.stop_jobs(5s));
+    EXPECT_TRUE(log->saw_stop);
+}
+
+TEST(RunControl, ExitRequestFromTheJobEndsTheLoopWithItsStatus) {
+    auto log = std::make_shared<JobLog>();
+    const std::string job = orvane::test::register_job([log](const ParameterSet& p, std::stop_token) -> int {
+        log->record(p);
+        throw orvane::ExitRequest{3};
+    });
+    ResourceDir dir(layout_for(job));
+    OrvaneUI ui(dir.path());
+    QTimer::singleShot(0, ui.start_btn, &QPushButton::click);
+    QTimer::singleShot(30000, [] { QCoreApplication::exit(99); });
+    EXPECT_EQ(QCoreApplication::exec(), 3);
+    EXPECT_TRUE(ui.stop_jobs(5s));
+    ASSERT_TRUE(wait_until([&] { return idle(ui); }));
+    EXPECT_EQ(entries(ui), std::vector<std::string>{}) << "neither failure handler may catch it";
+}
+
+TEST(RunControl, ClosingTheDialogStopsItsRunningJob) {
+    auto log = std::make_shared<JobLog>();
+    const std::string job = orvane::test::register_job(until_stopped(log));
+    ResourceDir dir(layout_for(job));
+    auto ui = std::make_unique<OrvaneUI>(dir.path());
+    ui->start_btn->click();
+    ASSERT_TRUE(wait_until([&] { return log->started.load(); }));
+    const auto begin = std::chrono::steady_clock::now();
+    ui.reset();
+    EXPECT_TRUE(log->saw_stop);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+}
+
+}  // namespace
