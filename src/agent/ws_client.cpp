@@ -18,6 +18,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
 
 namespace orvane::wss_interface {
 namespace {
@@ -129,7 +130,8 @@ public:
     Session(net::io_context& ioc, ssl::context& ctx, const std::optional<ParsedUrl>& url,
             WebSocketClient::Callbacks& callbacks, const SessionTimings& timings,
             const std::optional<Masker>& masker)
-        : resolver_(ioc),
+        : ioc_(ioc),
+          resolver_(ioc),
           ws_(ioc, ctx),
           timer_(ioc),
           url_(url),
@@ -153,6 +155,8 @@ public:
         finished_ = true;
         ended_by_error_ = false;
         teardown();
+        // A host lookup cannot be cancelled; the loop need not wait for it.
+        ioc_.stop();
     }
 
     bool opened() const { return opened_; }
@@ -228,8 +232,10 @@ private:
             return fail(ec, "ssl handshake");
         }
         beast::get_lowest_layer(ws_).expires_never();
+        // Our own timer keeps the deadlines: Beast's would hold the loop open
+        // until it expires, even after the socket was closed.
         ws_.set_option(websocket::stream_base::timeout{
-            timings_.connect_timeout, websocket::stream_base::none(), false});
+            websocket::stream_base::none(), websocket::stream_base::none(), false});
         ws_.set_option(websocket::stream_base::decorator([this](websocket::request_type& req) {
             req.set(bhttp::field::user_agent, "orvane-agent");
             trace_request(req);
@@ -238,6 +244,12 @@ private:
             last_activity_ = Clock::now();
             trace(std::string("< ") + frame_name(kind) + " " + std::to_string(payload.size()) +
                   (kind == websocket::frame_type::close ? close_text() : " " + std::string(payload)));
+        });
+        timer_.expires_after(timings_.connect_timeout);
+        timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec && !self->opened_) {
+                self->fail_with(WebSocketTimeoutException("handshake: timed out"), "handshake");
+            }
         });
         ws_.async_handshake(response_, url_->host_header, url_->target,
                             beast::bind_front_handler(&Session::on_handshake, shared_from_this()));
@@ -343,10 +355,9 @@ private:
         }
         const auto now = Clock::now();
         if (now - last_activity_ >= timings_.idle_timeout) {
-            const auto ms = timings_.idle_timeout.count();
-            const std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds"
-                                                    : std::to_string(ms) + " milliseconds";
-            return fail_with(WebSocketTimeoutException("No frame or pong from the server for " + span),
+            const double seconds = static_cast<double>(timings_.idle_timeout.count()) / 1000.0;
+            return fail_with(WebSocketTimeoutException(fmt::format(
+                                 "No frame or pong from the server for {:g} seconds", seconds)),
                              "waiting for the server");
         }
         if (!ping_in_flight_ && now - last_ping_ >= timings_.ping_interval) {
@@ -449,6 +460,7 @@ private:
                     response_);
     }
 
+    net::io_context& ioc_;
     tcp::resolver resolver_;
     websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
     net::steady_timer timer_;
