@@ -1,0 +1,374 @@
+// The agent entry end to end: the feed peer pushes notifications, the Kestrun
+// peer runs the scripts and the REST peer receives the uploads.
+#include "orvane/agent.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "agent_test_support.h"
+#include "orvane/errors.h"
+
+namespace orvane::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::AgentRun;
+using test::FeedPeer;
+using test::in_order;
+using test::JsonPeer;
+using test::LogCapture;
+namespace fs = std::filesystem;
+
+class Environment : public testing::Environment {
+public:
+    void SetUp() override { test::quiet_logs_and_trust_test_ca(); }
+};
+[[maybe_unused]] testing::Environment* const environment =
+    testing::AddGlobalTestEnvironment(new Environment);
+
+class TempDir {
+public:
+    TempDir() {
+        std::string name = (fs::temp_directory_path() / "orvane-agent-XXXXXX").string();
+        path_ = mkdtemp(name.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::string api_url(const JsonPeer& rest) {
+    return "http://127.0.0.1:" + std::to_string(rest.port()) + "/api/v2/";
+}
+
+std::string feed_url(const FeedPeer& feed) {
+    return "wss://localhost:" + std::to_string(feed.port()) + "/ws/1/updates/7";
+}
+
+// The next upload the REST peer received.
+std::optional<json> next_upload(JsonPeer& rest, std::chrono::milliseconds timeout = 30s) {
+    return rest.wait_for([](const json& e) { return e["method"] == "POST"; }, timeout);
+}
+
+// The names of the calls the Kestrun peer received until now.
+std::vector<std::string> kestrun_calls(JsonPeer& kestrun) {
+    std::vector<std::string> calls;
+    while (auto call = kestrun.next(300ms)) {
+        calls.push_back((*call)["call"].get<std::string>());
+    }
+    return calls;
+}
+
+TEST(Agent, RunsAPassingScriptAndUploadsItWithTheWholeLogInOrder) {
+    TempDir results;
+    FeedPeer feed;
+    JsonPeer kestrun("kestrun_peer.py", {"--results-dir", results.path(), "--output", "All good"});
+    JsonPeer rest("rest_peer.py", {"--user", "me@example.org", "--password", "tok-123"});
+    LogCapture logs(test::AGENT_LOGGERS);
+    AgentRun agent(test::agent_params(feed.port(), api_url(rest), kestrun.port()));
+
+    ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened to server"));
+    feed.send(test::notification(42));
+    const auto upload = next_upload(rest);
+    ASSERT_TRUE(upload);
+    ASSERT_TRUE(test::eventually_logged(logs, "Ending session with Kestrun server"));
+    feed.close();
+    ASSERT_TRUE(agent.wait());
+    EXPECT_EQ(agent.result(), 0);
+
+    EXPECT_EQ((*upload)["path"], "/api/v2/projects/7/runs.json");
+    EXPECT_EQ((*upload)["auth"]["password_ok"], true);
+    const auto& data = (*upload)["body"]["data"];
+    EXPECT_EQ(data["attributes"]["instance-id"], 42);
+    EXPECT_EQ(data["attributes"]["exit-code"], 0);
+    EXPECT_EQ(data["attributes"]["run-duration"], 12);
+    EXPECT_EQ(data["attributes"]["automated-execution-output"], "All good");
+    const auto& files = data["files"]["data"];
+    ASSERT_EQ(files.size(), 2u);
+
+    const std::string folder = results.path() + "/run-1";
+    std::vector<std::string> expected = {
+        "DEBUG | Successfully constructed websocket connection",
+        "INFO | Starting websocket server...",
+        "INFO | Websocket opened to server " + feed_url(feed),
+        "INFO | All relevant fields present!",
+        "DEBUG | Connecting to Kestrun server with suite /suites/main",
+        "DEBUG | Connecting to SUT SUT 1",
+        "DEBUG | Executing script \"Scripts/Login\"",
+        "DEBUG | " + folder,
+        "DEBUG | Sending results to Practitest for test 1042",
+        "DEBUG | " + files[0]["filename"].get<std::string>(),
+        "DEBUG | " + files[1]["filename"].get<std::string>(),
+        "INFO | Number of attachments = 2",
+        "INFO | Results have been uploaded for test 1042",
+        "INFO | Ending session with Kestrun server",
+        "INFO | Websocket connection closed",
+        "INFO | Interrupted...",
+        "INFO | Stopping websocket server...",
+        "INFO | Closing of websocket connection requested",
+    };
+    EXPECT_EQ(logs.entries(), expected);
+    EXPECT_EQ(kestrun_calls(kestrun), (std::vector<std::string>{"startsession", "connect", "run", "endsession"}));
+}
+
+TEST(Agent, HandlesNotificationsThatArriveDuringASlowScriptAfterwardsInOrder) {
+    FeedPeer feed;
+    JsonPeer kestrun("kestrun_peer.py", {"--delay", "2"});
+    JsonPeer rest("rest_peer.py", {});
+    LogCapture logs(test::AGENT_LOGGERS);
+    // The feed is not read while a script runs: that is no silence of the server.
+    wss_interface::SessionTimings timings;
+    timings.ping_interval = 200ms;
+    timings.idle_timeout = 1000ms;
+    AgentRun agent(test::agent_params(feed.port(), api_url(rest), kestrun.port()), timings);
+
+    ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened to server"));
+    for (int id : {1, 2, 3}) {
+        feed.send(test::notification(id, "Scripts/S" + std::to_string(id)));
+    }
+    std::vector<int> uploaded;
+    for (int i = 0; i < 3; ++i) {
+        const auto upload = next_upload(rest);
+        ASSERT_TRUE(upload);
+        uploaded.push_back((*upload)["body"]["data"]["attributes"]["instance-id"].get<int>());
+    }
+    EXPECT_EQ(uploaded, (std::vector<int>{1, 2, 3}));
+    ASSERT_TRUE(test::eventually_logged(logs, "Ending session with Kestrun server", 20s, 3));
+    EXPECT_LT(agent.stop_and_time(), 2s);
+
+    std::vector<std::string> runs;
+    while (auto call = kestrun.next(300ms)) {
+        if ((*call)["call"] == "run") {
+            runs.push_back((*call)["params"][0].get<std::string>());
+        }
+    }
+    EXPECT_EQ(runs, (std::vector<std::string>{"runWithNewResults \"Scripts/S1\"", "runWithNewResults \"Scripts/S2\"",
+                                              "runWithNewResults \"Scripts/S3\""}));
+    EXPECT_FALSE(logs.contains("Reconnecting"));
+    EXPECT_TRUE(in_order(logs.entries(), {"INFO | Results have been uploaded for test 1001",
+                                          "INFO | Ending session with Kestrun server",
+                                          "INFO | All relevant fields present!",
+                                          "INFO | Results have been uploaded for test 1002",
+                                          "INFO | Ending session with Kestrun server",
+                                          "INFO | All relevant fields present!",
+                                          "INFO | Results have been uploaded for test 1003"}));
+}
+
+TEST(Agent, ReconnectsAfterADroppedConnectionAndHandlesTheNextNotification) {
+    FeedPeer feed;
+    JsonPeer kestrun("kestrun_peer.py", {});
+    JsonPeer rest("rest_peer.py", {});
+    LogCapture logs(test::AGENT_LOGGERS);
+    AgentRun agent(test::agent_params(feed.port(), api_url(rest), kestrun.port()));
+
+    ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened to server"));
+    feed.drop();
+    ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened to server", 20s, 2));
+    feed.send(test::notification(77));
+    const auto upload = next_upload(rest);
+    ASSERT_TRUE(upload);
+    EXPECT_EQ((*upload)["body"]["data"]["attributes"]["instance-id"], 77);
+    ASSERT_TRUE(test::eventually_logged(logs, "Ending session with Kestrun server"));
+    EXPECT_LT(agent.stop_and_time(), 2s);
+    EXPECT_TRUE(in_order(logs.entries(),
+                         {"ERROR | An error has occurred. Reconnecting...",
+                          "INFO | Websocket opened to server " + feed_url(feed),
+                          "INFO | Results have been uploaded for test 1077"}));
+}
+
+TEST(Agent, AnUnreachableApiEndsTheProgramAfterEndingTheKestrunSession) {
+    FeedPeer feed;
+    JsonPeer kestrun("kestrun_peer.py", {});
+    LogCapture logs(test::AGENT_LOGGERS);
+    const std::string api = "http://127.0.0.1:" + std::to_string(closed_port()) + "/api/v2/";
+    AgentRun agent(test::agent_params(feed.port(), api, kestrun.port()));
+
+    ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened to server"));
+    feed.send(test::notification());
+    ASSERT_TRUE(agent.wait());
+    EXPECT_EQ(agent.exit_status(), 1);
+    const auto entries = logs.entries();
+    ASSERT_GE(entries.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(entries.end() - 5, entries.end()),
+              (std::vector<std::string>{"ERROR | Could not connect to PractiTest server via API.",
+                                        "ERROR | Please check the API URL - " + api,
+                                        "INFO | Ending session with Kestrun server",
+                                        "INFO | Stopping websocket server...",
+                                        "INFO | Closing of websocket connection requested"}));
+    const auto calls = kestrun_calls(kestrun);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "endsession");
+}
+
+struct BusyCase {
+    std::string name;
+    std::vector<std::string> kestrun_args;
+    std::vector<std::string> rest_args;
+    bool in_upload;  // else inside the script run
+};
+
+class StopWhileBusy : public testing::TestWithParam<BusyCase> {};
+
+TEST_P(StopWhileBusy, EndsTheAgentWithinTwoSecondsAndStillEndsTheKestrunSession) {
+    const auto& c = GetParam();
+    FeedPeer feed;
+    JsonPeer kestrun("kestrun_peer.py", c.kestrun_args);
+    JsonPeer rest("rest_peer.py", c.rest_args);
+    LogCapture logs(test::AGENT_LOGGERS);
+    AgentRun agent(test::agent_params(feed.port(), api_url(rest), kestrun.port()));
+
+    ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened to server"));
+    feed.send(test::notification());
+    if (c.in_upload) {
+        ASSERT_TRUE(next_upload(rest));
+    } else {
+        ASSERT_TRUE(kestrun.wait_for([](const json& e) { return e["call"] == "run"; }));
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(agent.stop_and_time(), 2s);
+    EXPECT_EQ(agent.result(), 0);
+
+    EXPECT_TRUE(kestrun.wait_for([](const json& e) { return e["call"] == "endsession"; }, 2s));
+    const auto entries = logs.entries();
+    ASSERT_GE(entries.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(entries.end() - 4, entries.end()),
+              (std::vector<std::string>{"INFO | Ending session with Kestrun server",
+                                        "INFO | Interrupt received. Exiting...",
+                                        "INFO | Stopping websocket server...",
+                                        "INFO | Closing of websocket connection requested"}));
+    EXPECT_FALSE(logs.contains("Results have been uploaded"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopWhileBusy,
+                         testing::Values(BusyCase{"InsideTheScriptRun", {"--delay", "60"}, {}, false},
+                                         BusyCase{"Uploading", {}, {"--stall", "60"}, true}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Agent, NeverShowsTheTokenInTheLogOrOnStandardError) {
+    const std::string token = "s3cr/t+k=n&x";
+    TempDir results;
+    FeedPeer feed;
+    FeedPeer refusing({"--refuse", "403"});
+    JsonPeer kestrun("kestrun_peer.py", {"--results-dir", results.path()});
+    JsonPeer rest("rest_peer.py", {"--user", "me@example.org", "--password", token});
+    LogCapture logs(test::AGENT_LOGGERS);
+    test::StderrCapture err;
+    {
+        AgentRun agent(test::agent_params(feed.port(), api_url(rest), kestrun.port(), token));
+        ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened to server"));
+        feed.send(test::notification());
+        const auto upload = next_upload(rest);
+        ASSERT_TRUE(upload);
+        EXPECT_EQ((*upload)["auth"]["password_ok"], true);
+        ASSERT_TRUE(test::eventually_logged(logs, "Ending session with Kestrun server"));
+        feed.drop();
+        ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened to server", 20s, 2));
+        EXPECT_LT(agent.stop_and_time(), 2s);
+    }
+    {
+        AgentRun agent(test::agent_params(refusing.port(), api_url(rest), kestrun.port(), token));
+        ASSERT_TRUE(agent.wait());
+        EXPECT_EQ(agent.exit_status(), 1);
+    }
+    const std::string trace = err.text();
+    // The trace was written, with the token masked.
+    EXPECT_NE(trace.find("GET /ws/1/updates/7?token=*** HTTP/1.1"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("websocket.WebSocketConnectionClosedException"), std::string::npos);
+
+    std::string all_lines;
+    for (const auto& line : logs.lines()) {
+        all_lines += line + "\n";
+    }
+    EXPECT_NE(all_lines.find("404 error from websocket"), std::string::npos);
+    for (const std::string form : {token, std::string("s3cr%2Ft%2Bk%3Dn%26x"), std::string("czNjci90K2s9biZ4"),
+                                   std::string("s3cr/t+k=n")}) {
+        EXPECT_EQ(all_lines.find(form), std::string::npos) << form;
+        EXPECT_EQ(trace.find(form), std::string::npos) << form;
+    }
+}
+
+struct BuildCase {
+    std::string name;
+    std::function<void(ParameterSet&)> edit;
+    std::string failure;
+};
+
+class BuildFailure : public testing::TestWithParam<BuildCase> {};
+
+TEST_P(BuildFailure, LeavesTheAgentWithoutAnyConnection) {
+    const auto& c = GetParam();
+    FeedPeer feed;
+    auto params = test::agent_params(feed.port(), "http://127.0.0.1:9/api/v2", 9);
+    c.edit(params);
+    LogCapture logs(test::AGENT_LOGGERS);
+    AgentRun agent(params);
+    ASSERT_TRUE(agent.wait());
+    EXPECT_EQ(agent.failure(), c.failure);
+    EXPECT_TRUE(logs.entries().empty());
+    EXPECT_FALSE(feed.wait_for("SNI", 300ms));
+}
+
+std::function<void(ParameterSet&)> without(const std::string& removed) {
+    return [removed](ParameterSet& params) {
+        ParameterSet rest;
+        for (const auto& [name, value] : params) {
+            if (name != removed) {
+                rest.set(name, value);
+            }
+        }
+        params = rest;
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BuildFailure,
+    testing::Values(
+        BuildCase{"NoFeedHost", without("wss_host"), "orvane.MissingParameterError: 'wss_host'"},
+        BuildCase{"NoProject", without("projectId"), "orvane.MissingParameterError: 'projectId'"},
+        BuildCase{"NoToken", without("accessToken"), "orvane.MissingParameterError: 'accessToken'"},
+        BuildCase{"NoApiUrl", without("api_url"), "orvane.MissingParameterError: 'api_url'"},
+        BuildCase{"NoEmail", without("email"), "orvane.MissingParameterError: 'email'"},
+        BuildCase{"FeedHostNotAText", [](ParameterSet& p) { p.set("wss_host", std::int64_t{5}); },
+                  "std::invalid_argument: Parameter 'wss_host' must be a text (str), not int"},
+        BuildCase{"ApiUrlNotAText", [](ParameterSet& p) { p.set("api_url", true); },
+                  "std::invalid_argument: Parameter 'api_url' must be a text (str), not bool"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Registry, MainResolvesToTheAgentAndStartsEveryModulesLogger) {
+    JobRegistry registry;
+    register_jobs(registry);
+    const auto job = registry.resolve_path("main.main");
+    for (const char* name : {"main", "wss_interface", "kestrun", "pt_api", "utils"}) {
+        EXPECT_TRUE(spdlog::get(name)) << name;
+    }
+    EXPECT_THROW(job(ParameterSet{}, {}), MissingParameterError);
+}
+
+}  // namespace
+}  // namespace orvane::agent
