@@ -8,7 +8,7 @@
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QIcon>
-#include <QImageReader>
+#include <QPixmap>
 #include <QPushButton>
 
 #ifdef _WIN32
@@ -160,8 +160,8 @@ void OrvaneUI::set_icon() {
     SetCurrentProcessExplicitAppUserModelID(L"orvane.accelerator.ui.1");
 #endif
     // A missing or unreadable file gives a null icon: the window has none of its own.
-    const QString file = to_qstring(absolute_normal(path));
-    setWindowIcon(QImageReader(file).canRead() ? QIcon(file) : QIcon());
+    const QPixmap pixmap(to_qstring(absolute_normal(path)));
+    setWindowIcon(pixmap.isNull() ? QIcon() : QIcon(pixmap));
 }
 
 void OrvaneUI::create_rows() {

@@ -8,6 +8,7 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextCursor>
 
 #include "orvane/orvane_ui.h"
 #include "orvane/qt_app.h"
@@ -154,18 +155,42 @@ void OrvaneUI::write_to_log(const QString& log_msg) {
     if (log_text_box == nullptr) {
         return;
     }
+    QTextDocument* document = log_text_box->document();
+    if (log_batch_.isNull() || log_batch_.document() != document) {
+        // Lines of one event-loop turn go in as one edit: the pane lays out
+        // and scrolls once per burst instead of once per line.
+        end_log_batch();
+        log_batch_ = QTextCursor(document);
+        log_batch_.beginEditBlock();
+        QMetaObject::invokeMethod(this, &OrvaneUI::end_log_batch, Qt::QueuedConnection);
+    }
+    log_batch_.movePosition(QTextCursor::End);
+    if (!document->isEmpty()) {
+        log_batch_.insertBlock(QTextBlockFormat(), QTextCharFormat());
+    }
     const auto coloured = [&](const char* colour) {
-        log_text_box->appendHtml(QStringLiteral("<pre><b><font color=\"%1\">%2</font></b></pre>")
-                                     .arg(QLatin1String(colour), log_msg.toHtmlEscaped()));
+        log_batch_.insertHtml(QStringLiteral("<pre><b><font color=\"%1\">%2</font></b></pre>")
+                                  .arg(QLatin1String(colour), log_msg.toHtmlEscaped()));
     };
     if (log_msg.contains(QLatin1String("ERROR"))) {
         coloured("red");
     } else if (log_msg.contains(QLatin1String("WARNING"))) {
         coloured("orange");
     } else {
-        log_text_box->appendPlainText(log_msg);
+        log_batch_.insertText(log_msg, QTextCharFormat());
     }
-    log_text_box->centerCursor();
+}
+
+void OrvaneUI::end_log_batch() {
+    if (log_batch_.isNull()) {
+        return;
+    }
+    // Ending the edit also drops the oldest lines beyond the document's maximum.
+    log_batch_.endEditBlock();
+    log_batch_ = QTextCursor();
+    if (log_text_box != nullptr) {
+        log_text_box->centerCursor();
+    }
 }
 
 }  // namespace orvane::ui

@@ -13,7 +13,7 @@ namespace {
 
 // Lines handed over per event-loop turn are bounded by time, not count, so a
 // turn stays short whatever each line costs the receiver.
-constexpr qint64 DELIVERY_BUDGET_MS = 20;
+constexpr qint64 DELIVERY_BUDGET_MS = 10;
 constexpr std::size_t DELIVERY_CHUNK = 64;
 
 }  // namespace

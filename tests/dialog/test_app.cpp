@@ -15,6 +15,7 @@
 #include "orvane/orvane_ui.h"
 #include "orvane/program.h"
 #include "orvane/stop.h"
+#include "orvane/ui_logger.h"
 
 namespace {
 
@@ -39,6 +40,16 @@ void register_test_jobs() {
     jobs.functions["exit_3"] = [](const orvane::ParameterSet&, std::stop_token) -> int {
         job_started = true;
         throw orvane::ExitRequest{3};
+    };
+    jobs.functions["log_levels"] = [](const orvane::ParameterSet& parameters, std::stop_token) {
+        job_started = true;
+        auto logger = orvane::ui::get_logger("testjobs");
+        logger->debug("parameters: " + std::to_string(parameters.size()));
+        logger->info("progress <b>as written</b>");
+        logger->warn("careful");
+        logger->error("failed step & <i>markup</i>");
+        logger->critical("unexpected");
+        return 0;
     };
     orvane::JobRegistry::instance().add_module("testjobs", std::move(jobs));
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QColor>
+#include <QCoreApplication>
 #include <QFont>
 #include <QGridLayout>
 #include <QPlainTextEdit>
@@ -106,6 +107,7 @@ TEST(LogPane, KeepsTheNewestLinesWithTheirColours) {
     for (int i = 0; i < total; ++i) {
         ui.write_to_log(QStringLiteral("line %1%2").arg(i).arg(i % 1000 == 7 ? " ERROR" : ""));
     }
+    QCoreApplication::processEvents();
     const QTextDocument* document = ui.log_text_box->document();
     ASSERT_EQ(document->blockCount(), OrvaneUI::LOG_MAX_LINES);
     EXPECT_EQ(document->firstBlock().text(), QStringLiteral("line %1").arg(extra));
@@ -115,6 +117,22 @@ TEST(LogPane, KeepsTheNewestLinesWithTheirColours) {
     EXPECT_TRUE(red.text.endsWith(" ERROR")) << red.text.toStdString();
     EXPECT_EQ(red.colour, QColor("red").name());
     EXPECT_EQ(shown(document->firstBlock()).colour, "");
+}
+
+TEST(LogPane, FollowsTheNewestLine) {
+    ResourceDir dir(LOG_ONLY);
+    OrvaneUI ui(dir.path());
+    ui.show();
+    for (int i = 0; i < 300; ++i) {
+        ui.write_to_log(QStringLiteral("line %1").arg(i));
+        if (i % 50 == 0) {
+            QCoreApplication::processEvents();
+        }
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ui.log_text_box->textCursor().blockNumber(), 299);
+    EXPECT_TRUE(ui.log_text_box->viewport()->rect().contains(ui.log_text_box->cursorRect()))
+        << "the newest line is out of view";
 }
 
 TEST(LogBridge, InterfaceThreadLinesArriveAtOnceInTheLineFormat) {
@@ -178,8 +196,10 @@ TEST(LogBridge, LoggersCreatedWithoutAPaneWriteToStandardError) {
 TEST(LogBridge, SecondLogRowTakesOverEveryLine) {
     std::shared_ptr<spdlog::logger> module_logger;
     const std::string name = unique_name("bridge_module");
-    const std::string job = orvane::test::register_job([](const auto&, auto) { return 0; },
-                                                       [&] { module_logger = orvane::ui::get_logger(name); });
+    const std::string job = orvane::test::register_job([](const auto&, auto) { return 0; }, [&] {
+        module_logger = orvane::ui::get_logger(name);
+        module_logger->info("module started");
+    });
     ResourceDir dir("title: t\nfn-path: " + job +
                     "\nlayout:\n  - {type: log}\n  - {type: start-quit-buttons}\n  - {type: log}\n");
     OrvaneUI ui(dir.path());
@@ -188,7 +208,9 @@ TEST(LogBridge, SecondLogRowTakesOverEveryLine) {
     ASSERT_NE(first, ui.log_text_box);
     ASSERT_TRUE(module_logger);
     module_logger->info("to the newest pane");
-    EXPECT_TRUE(first->document()->isEmpty());
+    QCoreApplication::processEvents();
+    ASSERT_EQ(pane_lines(*first).size(), 1u);
+    EXPECT_TRUE(pane_lines(*first)[0].endsWith("module started"));
     ASSERT_EQ(pane_lines(*ui.log_text_box).size(), 1u);
     EXPECT_TRUE(pane_lines(*ui.log_text_box)[0].endsWith("to the newest pane"));
 }

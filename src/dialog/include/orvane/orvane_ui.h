@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTextCursor>
 
 #include <spdlog/logger.h>
 
@@ -96,6 +97,11 @@ public:
     static constexpr int LOG_MAX_LINES = 100000;
 
 public slots:
+    // Appends one formatted line to the current pane: red and bold when it
+    // contains ERROR, orange and bold when it contains WARNING (the message
+    // shown exactly as written), plain otherwise. The text is in the pane at
+    // once; the pane lays out, drops its oldest lines beyond LOG_MAX_LINES and
+    // scrolls to the cursor once the event loop turns.
     void write_to_log(const QString& log_msg);
     void start_fn();
     void stop_thread();
@@ -127,10 +133,12 @@ private:
     void add_binding(QWidget* widget, Converter type, std::function<ReadValue()> value_fn,
                      std::string param);
     void thread_finished(Worker* worker);
+    void end_log_batch();
 
     std::filesystem::path resource_dir_;
     FileDialogs file_dialogs_;
     std::vector<Job> jobs_;
+    QTextCursor log_batch_;  // open edit on the pane for this event-loop turn
 };
 
 }  // namespace orvane::ui
