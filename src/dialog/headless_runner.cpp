@@ -1,0 +1,422 @@
+#include "headless_runner.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "orvane/layout.h"
+#include "orvane/logging.h"
+
+namespace orvane::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using ui::LayoutValue;
+using ui::OrvaneUIException;
+
+// Tells run_job's wait that the job has ended.
+constexpr int WAKE_SIGNAL = SIGUSR2;
+
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, WAKE_SIGNAL);
+    return set;
+}
+
+std::string to_utf8(const std::string& bytes, const std::string& what) {
+    try {
+        return ui::decode_layout_text(bytes, ui::system_text_encoding());
+    } catch (const ui::LayoutReadError& e) {
+        throw UsageError(what + " is not valid text: " + e.what());
+    }
+}
+
+std::string read_value_file(const std::string& name, const fs::path& path) {
+    const std::string what = "--set-file " + name;
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+        throw UsageError(what + ": " + path.string() + " is a directory");
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw UsageError(what + ": cannot read " + path.string() + ": " + std::strerror(errno));
+    }
+    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) {
+        throw UsageError(what + ": cannot read " + path.string());
+    }
+    if (bytes.ends_with("\r\n")) {
+        bytes.resize(bytes.size() - 2);
+    } else if (bytes.ends_with('\n')) {
+        bytes.pop_back();
+    }
+    return to_utf8(bytes, "the text of " + path.string());
+}
+
+// NAME=VALUE of --set or --set-file. The argument itself is never quoted in
+// messages: it may hold a secret.
+std::pair<std::string, std::string> split_assignment(const std::string& option,
+                                                     const std::string& argument) {
+    const auto eq = argument.find('=');
+    if (eq == std::string::npos) {
+        throw UsageError(option + " takes NAME=" + (option == "--set" ? "VALUE" : "PATH") +
+                         ", and its argument has no '='");
+    }
+    if (eq == 0) {
+        throw UsageError(option + " takes NAME=" + (option == "--set" ? "VALUE" : "PATH") +
+                         ", and its argument has no name before the '='");
+    }
+    return {argument.substr(0, eq), argument.substr(eq + 1)};
+}
+
+std::optional<bool> check_box_word(const std::string& text) {
+    std::string lower;
+    for (const char c : text) {
+        lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    }
+    for (const char* word : {"true", "1", "yes", "on"}) {
+        if (lower == word) {
+            return true;
+        }
+    }
+    for (const char* word : {"false", "0", "no", "off"}) {
+        if (lower == word) {
+            return false;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string option_of(const Override& override) {
+    return override.source == Override::Source::file ? "--set-file " + override.name
+                                                     : "--set " + override.name;
+}
+
+int exit_status(int value) {
+    return value >= 0 && value <= 255 ? value : 1;
+}
+
+}  // namespace
+
+Options parse_arguments(const std::vector<std::string>& args, const fs::path& default_layout) {
+    Options options;
+    options.layout = default_layout;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+            return options;
+        }
+        std::string option = arg;
+        std::optional<std::string> argument;
+        if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+            option = arg.substr(0, eq);
+            argument = arg.substr(eq + 1);
+        }
+        if (option != "--layout" && option != "--set" && option != "--set-file") {
+            throw UsageError(arg.starts_with("-") ? "unknown option " + option
+                                                  : "unexpected argument " + arg);
+        }
+        if (!argument) {
+            if (i + 1 == args.size()) {
+                throw UsageError(option + " needs an argument");
+            }
+            argument = args[++i];
+        }
+        if (option == "--layout") {
+            options.layout = *argument;
+            continue;
+        }
+        auto [name, value] = split_assignment(option, *argument);
+        Override override;
+        override.name = to_utf8(name, "the name in " + option);
+        if (option == "--set") {
+            override.value = to_utf8(value, "the value of --set " + override.name);
+        } else {
+            override.source = Override::Source::file;
+            override.file = value;
+            override.value = read_value_file(override.name, override.file);
+        }
+        options.overrides.push_back(std::move(override));
+    }
+    return options;
+}
+
+std::string usage_text() {
+    return R"(Usage: orvane-agent [--layout FILE] [--set NAME=VALUE]... [--set-file NAME=PATH]...
+
+Runs the job that a dialog layout names, without a window: its parameters are
+the layout's input rows with their defaults, converted as the dialog converts
+them. Log lines go to standard output. SIGINT and SIGTERM stop the job; the
+exit status is the job's.
+
+Options:
+  --layout FILE         the layout file (default: ui-layout.yaml beside the program)
+  --set NAME=VALUE      use VALUE for the input NAME; a check box takes
+                        true/false, 1/0, yes/no or on/off
+  --set-file NAME=PATH  use the text of the file PATH (one trailing line break
+                        removed) for the input NAME, so that a secret such as
+                        the access token never shows in the process list
+  -h, --help            show this text
+
+Exit status: the job's (0, or 1 after a fatal error); 2 for an error in the
+layout, the command line, an unknown input name or a value its input rejects.
+)";
+}
+
+JobSpec read_job_spec(const fs::path& layout_file) {
+    const fs::path file = ui::absolute_normal(layout_file);
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) {
+        throw OrvaneUIException("No config YAML file found at " + file.string());
+    }
+    LayoutValue config;
+    try {
+        config = ui::read_layout_file(file.string());
+    } catch (const ui::YamlSyntaxError& e) {
+        throw OrvaneUIException(std::string("Error with parsing YAML file: ") + e.what());
+    } catch (const ui::LayoutReadError& e) {
+        throw OrvaneUIException(e.what());
+    }
+    if (config.type() != LayoutValue::Type::mapping) {
+        throw OrvaneUIException("Top level of config YAML file " + file.string() +
+                                " is not a key-value mapping");
+    }
+    ui::required_text(config, "title", "No window title provided in config file");
+    JobSpec spec;
+    spec.function_path = ui::required_text(config, "fn-path",
+                                           "No function path in YAML file to import program");
+    const LayoutValue layout = ui::safely_get_from_config(
+        config, "layout", LayoutValue::Type::list, "No layout provided in config file");
+
+    for (const auto& row : layout.as_list()) {
+        if (row.type() != LayoutValue::Type::mapping) {
+            throw OrvaneUIException("Item in layout is not a key-value pair");
+        }
+        const std::string type =
+            ui::required_text(row, "type", "Cannot find necessary 'type' key in row information");
+        std::optional<ui::FieldKind> field_kind;
+        if (type == "input-field") {
+            field_kind = ui::FieldKind::input_field;
+        } else if (type == "file-input") {
+            field_kind = ui::FieldKind::file_input;
+        } else if (type == "multiple-file-input") {
+            field_kind = ui::FieldKind::multiple_file_input;
+        } else if (type == "folder-input") {
+            field_kind = ui::FieldKind::folder_input;
+        }
+        if (field_kind) {
+            ui::FieldRow field = ui::read_field_row(row, *field_kind);
+            Input input;
+            input.param = std::move(field.parameter_name);
+            input.type = std::move(field.converter);
+            input.value = std::move(field.default_text);
+            input.hidden = field.hidden;
+            spec.inputs.push_back(std::move(input));
+        } else if (type == "check-box") {
+            ui::CheckBoxRow box = ui::read_check_box_row(row);
+            Input input;
+            input.param = std::move(box.parameter_name);
+            input.kind = Input::Kind::check_box;
+            input.type = ui::convert_checked;
+            input.value = false;
+            spec.inputs.push_back(std::move(input));
+        } else if (type != "logo" && type != "text" && type != "log" &&
+                   type != "start-quit-buttons") {
+            throw OrvaneUIException("Invalid row type specified: " + type);
+        }
+    }
+    return spec;
+}
+
+void apply_overrides(JobSpec& spec, const std::vector<Override>& overrides) {
+    for (const auto& override : overrides) {
+        bool found = false;
+        for (auto& input : spec.inputs) {
+            if (input.param != override.name) {
+                continue;
+            }
+            found = true;
+            if (input.kind == Input::Kind::check_box) {
+                const auto checked = check_box_word(override.value);
+                if (!checked) {
+                    throw UsageError(
+                        option_of(override) + ": " + override.name +
+                        " is a check box, which takes true/false, 1/0, yes/no or on/off" +
+                        (override.source == Override::Source::command_line
+                             ? ", not '" + override.value + "'"
+                             : ""));
+                }
+                input.value = *checked;
+            } else {
+                input.value = override.value;
+            }
+            input.origin = override.source == Override::Source::file ? Input::Origin::file
+                                                                      : Input::Origin::command_line;
+        }
+        if (!found) {
+            std::string names;
+            for (const auto& input : spec.inputs) {
+                if (names.find(" " + input.param + ",") == std::string::npos) {
+                    names += " " + input.param + ",";
+                }
+            }
+            if (!names.empty()) {
+                names.pop_back();
+            }
+            throw UsageError(option_of(override) + ": the layout has no input named " +
+                             override.name +
+                             (names.empty() ? "; it has no inputs" : "; its inputs are:" + names));
+        }
+    }
+}
+
+ParameterSet convert_inputs(const JobSpec& spec) {
+    ParameterSet params;
+    for (const auto& input : spec.inputs) {
+        try {
+            params.set(input.param, input.type(input.value));
+        } catch (const ui::ConversionError& e) {
+            std::string message = "Error parsing inputs: " + input.param + ": ";
+            if (input.hidden || input.origin == Input::Origin::file) {
+                message += "the value is not valid for this input (its text is not shown)";
+            } else {
+                message += e.what();
+            }
+            if (input.origin == Input::Origin::layout) {
+                message += " (the layout's default; give a value with --set " + input.param +
+                           "=VALUE)";
+            }
+            throw UsageError(message);
+        }
+    }
+    return params;
+}
+
+int call_job(const JobFunction& job, const ParameterSet& params, std::stop_token stop,
+             spdlog::logger& log) {
+    try {
+        return exit_status(job(params, std::move(stop)));
+    } catch (const ExitRequest& request) {
+        return exit_status(request.status);
+    } catch (const Interrupted&) {
+        return 0;
+    } catch (const std::exception& e) {
+        log.error("Unexpected error executing program:");
+        log.error(std::string(e.what()));
+        return 1;
+    }
+}
+
+void block_stop_signals() {
+    const sigset_t set = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int run_job(const JobFunction& job, const ParameterSet& params, spdlog::logger& log) {
+    std::stop_source stop;
+    std::atomic<bool> done{false};
+    int status = 1;
+    const pthread_t waiter = pthread_self();
+    std::thread worker([&] {
+        try {
+            status = call_job(job, params, stop.get_token(), log);
+        } catch (...) {
+            std::fputs("Unexpected error executing program: unknown failure\n", stderr);
+            status = 1;
+        }
+        done = true;
+        pthread_kill(waiter, WAKE_SIGNAL);
+    });
+
+    const sigset_t set = stop_signals();
+    bool stopping = false;
+    while (!done) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0 || sig == WAKE_SIGNAL) {
+            continue;
+        }
+        if (stopping) {
+            static constexpr char message[] = "orvane-agent: stop requested again; ending at once\n";
+            (void)!::write(STDERR_FILENO, message, sizeof message - 1);
+            std::fflush(stdout);
+            std::_Exit(128 + sig);
+        }
+        stopping = true;
+        stop.request_stop();
+    }
+    worker.join();
+    return status;
+}
+
+int run_program(int argc, char** argv) {
+    block_stop_signals();
+    // A closed standard output must end writes with an error, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::setlocale(LC_ALL, "");
+
+    auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    log::set_sink_factory([sink] { return sink; });
+
+    Options options;
+    try {
+        options = parse_arguments(std::vector<std::string>(argv + 1, argv + argc),
+                                  ui::layout_file_in(ui::bundle_dir()));
+    } catch (const UsageError& e) {
+        std::cerr << "orvane-agent: " << e.what() << "\nTry 'orvane-agent --help'." << std::endl;
+        return EXIT_USAGE;
+    }
+    if (options.help) {
+        std::cout << usage_text() << std::flush;
+        return 0;
+    }
+
+    JobSpec spec;
+    JobFunction job;
+    try {
+        spec = read_job_spec(options.layout);
+        try {
+            job = JobRegistry::instance().resolve_path(spec.function_path);
+        } catch (const std::invalid_argument& e) {
+            throw OrvaneUIException("Cannot load function " + spec.function_path + ": " + e.what());
+        }
+    } catch (const OrvaneUIException& e) {
+        std::cerr << "Error with layout: " << e.what() << std::endl;
+        return EXIT_USAGE;
+    }
+
+    ParameterSet params;
+    try {
+        apply_overrides(spec, options.overrides);
+        params = convert_inputs(spec);
+    } catch (const UsageError& e) {
+        std::cerr << "orvane-agent: " << e.what() << std::endl;
+        return EXIT_USAGE;
+    }
+
+    auto logger = log::get_logger("headless_runner");
+    return run_job(job, params, *logger);
+}
+
+}  // namespace orvane::runner

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+#include "orvane/converters.h"
+#include "orvane/errors.h"
+#include "orvane/job_registry.h"
+#include "orvane/layout_lookup.h"
+#include "orvane/parameter_set.h"
+
+// The headless runner: runs the job that a layout file names without a
+// window. Its parameters are the layout's input rows with their defaults,
+// read and converted with the dialog's rules, and overridden from the command
+// line. Qt-free.
+namespace orvane::runner {
+
+// A command line, value or input name the runner cannot use. what() is the
+// complete message; the program ends with EXIT_USAGE.
+ORVANE_DECLARE_ERROR(UsageError, Error, "headless_runner");
+
+// Layout errors, bad command lines, unknown names and bad values: all of them
+// need a person to fix the configuration, so a service manager can tell them
+// from the job's own failures (status 1) and not restart.
+inline constexpr int EXIT_USAGE = 2;
+
+struct Override {
+    enum class Source { command_line, file };
+
+    std::string name;
+    std::string value;  // UTF-8
+    Source source = Source::command_line;
+    std::filesystem::path file;  // Source::file only
+};
+
+struct Options {
+    std::filesystem::path layout;
+    std::vector<Override> overrides;  // in command-line order
+    bool help = false;
+};
+
+// Parses the arguments that follow the program's name: --layout FILE,
+// --set NAME=VALUE, --set-file NAME=PATH (each also as --option=...) and
+// --help. `default_layout` is used without --layout. Reads the files of
+// --set-file (one trailing line break removed) and converts values from the
+// system's default encoding to UTF-8. Throws UsageError.
+Options parse_arguments(const std::vector<std::string>& args,
+                        const std::filesystem::path& default_layout);
+
+std::string usage_text();
+
+// One input row, bound as the dialog binds it, with the value it starts with.
+struct Input {
+    enum class Kind { field, check_box };
+    enum class Origin { layout, command_line, file };
+
+    std::string param;
+    Kind kind = Kind::field;
+    ui::Converter type;
+    ui::ReadValue value;  // the default text; false for a check box
+    bool hidden = false;  // a masked field: its value is never shown
+    Origin origin = Origin::layout;
+};
+
+struct JobSpec {
+    std::string function_path;
+    std::vector<Input> inputs;  // in row order
+};
+
+// Reads a layout file with the dialog's checks, in the dialog's order and with
+// its messages: the file itself, title, fn-path, layout, each row's type, and
+// the keys of the input rows (input-field, file-input, multiple-file-input,
+// folder-input, check-box). Rows that only show something are not read.
+// Throws ui::OrvaneUIException.
+JobSpec read_job_spec(const std::filesystem::path& layout_file);
+
+// Gives each input that an override names the override's value, the last
+// override of a name winning. A check box takes true/false, 1/0, yes/no or
+// on/off in any letter case. Throws UsageError for a name that no input of
+// the layout has and for a check-box value outside those words.
+void apply_overrides(JobSpec& spec, const std::vector<Override>& overrides);
+
+// Converts the inputs in row order into the job's parameters; a later input
+// of the same name replaces the earlier value. Throws UsageError naming the
+// parameter at the first failing conversion; the value's text is left out of
+// the message when it is hidden or came from a file.
+ParameterSet convert_inputs(const JobSpec& spec);
+
+// Calls the job and turns its end into the exit status: its result (a result
+// outside 0..255 gives 1), the status of an ExitRequest, 0 after Interrupted,
+// and 1 after a std::exception, which is logged at ERROR as
+// "Unexpected error executing program:" and its text.
+int call_job(const JobFunction& job, const ParameterSet& params, std::stop_token stop,
+             spdlog::logger& log);
+
+// Runs the job on a thread of its own and waits for it. SIGINT and SIGTERM
+// request the job's stop; a second one ends the process at once with
+// 128 + the signal. The caller must have called block_stop_signals() before
+// any thread was started. Returns call_job's status.
+int run_job(const JobFunction& job, const ParameterSet& params, spdlog::logger& log);
+
+// Blocks SIGINT, SIGTERM and the runner's wake-up signal in the calling
+// thread; threads started later inherit the mask, so only run_job's wait
+// receives them. Call it first in main.
+void block_stop_signals();
+
+// The program: arguments, layout, job, exit status. Logs go to standard
+// output in the log pane's line format; errors before the job starts go to
+// standard error.
+int run_program(int argc, char** argv);
+
+}  // namespace orvane::runner
