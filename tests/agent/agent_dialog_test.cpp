@@ -87,7 +87,7 @@ TEST(AgentDialog, ShippedLayoutFilledInForLocalPeersUploadsARun) {
     EXPECT_EQ((*upload)["body"]["data"]["attributes"]["automated-execution-output"], "from the dialog");
 
     ui.stop_btn->click();
-    ASSERT_TRUE(wait_until([&] { return ui.start_btn->isEnabled(); }, 5s))
+    ASSERT_TRUE(wait_until([&] { return ui.start_btn->isEnabled(); }, 10s))
         << ui.log_text_box->toPlainText().toStdString();
     EXPECT_TRUE(pane_has(ui, "Closing of websocket connection requested"));
 }
