@@ -103,7 +103,11 @@ public slots:
     // once; the pane lays out, drops its oldest lines beyond LOG_MAX_LINES and
     // scrolls to the cursor once the event loop turns.
     void write_to_log(const QString& log_msg);
+    // Reads every input widget and runs the job on a new Worker with the
+    // values and a stop request of its own; the buttons go to Running.
     void start_fn();
+    // Asks the latest job to stop and disables Stop; Start comes back when
+    // that job's worker has finished.
     void stop_thread();
 
 private:
