@@ -172,6 +172,7 @@ struct RunEnd {
 
 TEST(Program, RunningJobsEndWithTheProgram) {
     const RunEnd cases[] = {
+        {"testjobs.until_stopped", "--quit", 0, false},
         {"testjobs.until_stopped", "--start-then-quit", 0, true},
         {"testjobs.until_stopped", "--start-then-close", 0, true},
         {"testjobs.ignores_stop", "--start-then-quit", 0, false},

@@ -1,5 +1,5 @@
 // The program with test jobs, for program-level tests of run control. The
-// last argument picks what happens once the dialog is shown: --start,
+// last argument picks what happens once the dialog is shown: --quit, --start,
 // --start-then-quit or --start-then-close.
 #include <atomic>
 #include <chrono>
@@ -62,6 +62,10 @@ int main(int argc, char** argv) {
     orvane::ui::ProgramOptions options;
     options.stop_wait = 1s;
     options.on_shown = [action](orvane::ui::OrvaneUI& ui) {
+        if (action == "--quit") {
+            QTimer::singleShot(0, ui.quit_btn, &QPushButton::click);
+            return;
+        }
         if (action.rfind("--start", 0) != 0) {
             return;
         }
