@@ -1,0 +1,401 @@
+#include "headless_runner.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <spdlog/spdlog.h>
+
+#include "log_capture.h"
+#include "orvane/logging.h"
+
+namespace orvane::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "runner-test-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    fs::path write(const std::string& name, const std::string& text) const {
+        std::ofstream(path_ / name, std::ios::binary) << text;
+        return path_ / name;
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+const char* const ALL_ROWS = R"(title: Runner
+fn-path: jobs.job
+layout:
+  - type: logo
+    image-path: no/such/image.png
+  - type: text
+    text: shown only
+  - type: input-field
+    label: Port
+    parameter-type: int
+    parameter-name: port
+    default: 8080
+  - type: input-field
+    label: Token
+    parameter-name: token
+    hidden: true
+  - type: check-box
+    label: TLS
+    parameter-name: tls
+  - type: file-input
+    label: File
+    parameter-name: file
+    default: a.txt
+  - type: multiple-file-input
+    label: Files
+    parameter-name: files
+    default: '"a", "b"'
+  - type: folder-input
+    label: Folder
+    parameter-name: folder
+  - type: log
+  - type: start-quit-buttons
+)";
+
+// The message of the error of type E that `f` throws; a test failure when none.
+template <class E, class F>
+std::string error_of(F f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no error";
+    return {};
+}
+
+JobSpec spec_of(const std::string& layout) {
+    TempDir dir;
+    return read_job_spec(dir.write("ui-layout.yaml", layout));
+}
+
+std::string text_of(const ParameterSet& params, const std::string& name) {
+    return to_text(params.at(name));
+}
+
+TEST(ReadJobSpec, BindsEveryInputRowWithItsDefaultAndIgnoresRowsThatOnlyShow) {
+    const JobSpec spec = spec_of(ALL_ROWS);
+    EXPECT_EQ(spec.function_path, "jobs.job");
+    std::vector<std::string> names;
+    for (const auto& input : spec.inputs) {
+        names.push_back(input.param);
+    }
+    EXPECT_THAT(names, ElementsAre("port", "token", "tls", "file", "files", "folder"));
+    EXPECT_TRUE(spec.inputs[1].hidden);
+
+    const ParameterSet params = convert_inputs(spec);
+    EXPECT_EQ(std::get<std::int64_t>(params.at("port")), 8080);
+    EXPECT_EQ(std::get<std::string>(params.at("token")), "");
+    EXPECT_EQ(std::get<bool>(params.at("tls")), false);  // check boxes start unchecked
+    EXPECT_EQ(std::get<std::string>(params.at("file")), "a.txt");
+    EXPECT_EQ(text_of(params, "files"), R"(["a","b"])");
+    EXPECT_EQ(std::get<std::string>(params.at("folder")), "");
+}
+
+TEST(ReadJobSpec, LayoutErrorsCarryTheDialogsMessages) {
+    struct Case {
+        const char* layout;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"fn-path: a.b\nlayout: []\n", "No window title provided in config file"},
+        {"layout: []\n", "No window title provided in config file"},
+        {"title: t\nlayout: []\n", "No function path in YAML file to import program"},
+        {"title: 5\nfn-path: a.b\nlayout: []\n", "Type of input value (str) does not match 5"},
+        {"title: t\nfn-path: a.b\n", "No layout provided in config file"},
+        {"title: t\nfn-path: a.b\nlayout: [just text]\n", "Item in layout is not a key-value pair"},
+        {"title: t\nfn-path: a.b\nlayout: [{label: x}]\n",
+         "Cannot find necessary 'type' key in row information"},
+        {"title: t\nfn-path: a.b\nlayout: [{type: Log}]\n", "Invalid row type specified: Log"},
+        {"title: t\nfn-path: a.b\nlayout: [{type: input-field, label: x}]\n",
+         "No parameter name given for input val"},
+        {"title: t\nfn-path: a.b\nlayout: [{type: input-field, label: x, parameter-type: Int, "
+         "parameter-name: p}]\n",
+         "Provided type for input Int is not a valid type"},
+        {"title: t\nfn-path: a.b\nlayout: [{type: check-box, parameter-name: p}]\n",
+         "No text for check box present in config file"},
+        {"- just\n- a list\n", "is not a key-value mapping"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        EXPECT_THAT(error_of<ui::OrvaneUIException>([&] { spec_of(c.layout); }),
+                    HasSubstr(c.message));
+    }
+}
+
+TEST(ReadJobSpec, MissingAndUnparsableFilesAreLayoutErrors) {
+    TempDir dir;
+    EXPECT_EQ(error_of<ui::OrvaneUIException>(
+                  [&] { read_job_spec(dir.path() / "sub" / ".." / "none.yaml"); }),
+              "No config YAML file found at " + (dir.path() / "none.yaml").string());
+    EXPECT_THAT(error_of<ui::OrvaneUIException>(
+                    [&] { read_job_spec(dir.write("bad.yaml", "title: [\n")); }),
+                HasSubstr("Error with parsing YAML file: line "));
+}
+
+TEST(ParseArguments, OptionsInBothFormsAndValuesWithEqualSigns) {
+    TempDir dir;
+    const fs::path token = dir.write("token", "s3cret=\r\n");
+    const Options options = parse_arguments(
+        {"--layout", "first.yaml", "--set", "a=b=c", "--set=empty=", "--layout=second.yaml",
+         "--set-file", "tok=" + token.string()},
+        "default.yaml");
+    EXPECT_FALSE(options.help);
+    EXPECT_EQ(options.layout, "second.yaml");
+    ASSERT_EQ(options.overrides.size(), 3u);
+    EXPECT_EQ(options.overrides[0].name, "a");
+    EXPECT_EQ(options.overrides[0].value, "b=c");
+    EXPECT_EQ(options.overrides[1].name, "empty");
+    EXPECT_EQ(options.overrides[1].value, "");
+    EXPECT_EQ(options.overrides[2].value, "s3cret=");
+    EXPECT_EQ(options.overrides[2].source, Override::Source::file);
+
+    EXPECT_EQ(parse_arguments({}, "default.yaml").layout, "default.yaml");
+    EXPECT_TRUE(parse_arguments({"--help", "--set", "x"}, "d").help);
+}
+
+TEST(ParseArguments, SetFileRemovesExactlyOneTrailingLineBreak) {
+    TempDir dir;
+    const struct {
+        const char* content;
+        const char* value;
+    } cases[] = {
+        {"tok\n", "tok"}, {"tok\r\n", "tok"}, {"tok\n\n", "tok\n"}, {"tok", "tok"},
+        {" tok \n", " tok "}, {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        const fs::path file = dir.write("value", c.content);
+        const Options options = parse_arguments({"--set-file", "v=" + file.string()}, "d");
+        EXPECT_EQ(options.overrides.at(0).value, c.value);
+    }
+}
+
+TEST(ParseArguments, BadCommandLinesAreUsageErrorsThatNeverQuoteTheArgument) {
+    TempDir dir;
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--set"}, "--set needs an argument"},
+        {{"--set", "s3cret"}, "--set takes NAME=VALUE"},
+        {{"--set", "=s3cret"}, "no name before the '='"},
+        {{"--set-file", "s3cret"}, "--set-file takes NAME=PATH"},
+        {{"--set-file", "x=" + (dir.path() / "none").string()}, "cannot read"},
+        {{"--set-file", "x=" + dir.path().string()}, "is a directory"},
+        {{"--verbose"}, "unknown option --verbose"},
+        {{"stray"}, "unexpected argument stray"},
+        {{"--layout"}, "--layout needs an argument"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_THAT(error_of<UsageError>([&] { parse_arguments(c.args, "d"); }),
+                    AllOf(HasSubstr(c.message), Not(HasSubstr("s3cret"))));
+    }
+}
+
+Override set(std::string name, std::string value,
+             Override::Source source = Override::Source::command_line) {
+    Override o;
+    o.name = std::move(name);
+    o.value = std::move(value);
+    o.source = source;
+    return o;
+}
+
+TEST(ApplyOverrides, CheckBoxesTakeTheBooleanWordsInAnyCase) {
+    const struct {
+        const char* word;
+        bool checked;
+    } words[] = {{"true", true}, {"TRUE", true}, {"1", true},  {"yes", true},  {"On", true},
+                 {"false", false}, {"0", false}, {"No", false}, {"OFF", false}};
+    for (const auto& w : words) {
+        SCOPED_TRACE(w.word);
+        JobSpec spec = spec_of(ALL_ROWS);
+        apply_overrides(spec, {set("tls", w.word)});
+        EXPECT_EQ(std::get<bool>(convert_inputs(spec).at("tls")), w.checked);
+    }
+    for (const char* bad : {"", "maybe", "2", "truee", " true"}) {
+        SCOPED_TRACE(bad);
+        JobSpec spec = spec_of(ALL_ROWS);
+        EXPECT_THROW(apply_overrides(spec, {set("tls", bad)}), UsageError);
+    }
+}
+
+TEST(ApplyOverrides, UnknownNameListsTheInputsAndTheLastOverrideWins) {
+    JobSpec spec = spec_of(ALL_ROWS);
+    EXPECT_EQ(error_of<UsageError>([&] { apply_overrides(spec, {set("prot", "1")}); }),
+              "--set prot: the layout has no input named prot; its inputs are: port, token, "
+              "tls, file, files, folder");
+    EXPECT_THAT(error_of<UsageError>([&] {
+                    apply_overrides(spec, {set("prot", "s3cret", Override::Source::file)});
+                }),
+                AllOf(HasSubstr("--set-file prot: "), Not(HasSubstr("s3cret"))));
+    apply_overrides(spec, {set("port", "1"), set("port", "2")});
+    EXPECT_EQ(std::get<std::int64_t>(convert_inputs(spec).at("port")), 2);
+}
+
+TEST(ApplyOverrides, ReachesEveryRowOfTheNameSoTheLaterRowStillDecides) {
+    JobSpec spec = spec_of(R"(title: t
+fn-path: a.b
+layout:
+  - {type: input-field, label: a, parameter-name: n, default: first}
+  - {type: input-field, label: b, parameter-name: n, parameter-type: int, default: 5}
+)");
+    EXPECT_EQ(std::get<std::int64_t>(convert_inputs(spec).at("n")), 5);
+    apply_overrides(spec, {set("n", "7")});
+    EXPECT_EQ(std::get<std::int64_t>(convert_inputs(spec).at("n")), 7);
+    apply_overrides(spec, {set("n", "text")});
+    EXPECT_THROW(convert_inputs(spec), UsageError);
+}
+
+TEST(ConvertInputs, TheFirstFailureNamesItsInputAndHidesSecrets) {
+    const struct {
+        std::vector<Override> overrides;
+        const char* shown;
+        const char* hidden;
+    } cases[] = {
+        {{set("port", "eighty"), set("files", "bare")}, "port: invalid literal for int: 'eighty'",
+         "bare"},
+        {{set("files", "bare")}, "files: invalid JSON list", "port"},
+        {{set("port", "s3cret", Override::Source::file)},
+         "port: the value is not valid for this input (its text is not shown)", "s3cret"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        JobSpec spec = spec_of(ALL_ROWS);
+        apply_overrides(spec, c.overrides);
+        EXPECT_THAT(error_of<UsageError>([&] { convert_inputs(spec); }),
+                    AllOf(HasSubstr("Error parsing inputs: "), HasSubstr(c.shown),
+                          Not(HasSubstr(c.hidden))));
+    }
+
+    // A hidden field's text stays out even when it was typed on the command line.
+    JobSpec spec = spec_of(R"(title: t
+fn-path: a.b
+layout:
+  - {type: input-field, label: k, parameter-name: key, parameter-type: int, hidden: true}
+)");
+    apply_overrides(spec, {set("key", "s3cret")});
+    EXPECT_THAT(error_of<UsageError>([&] { convert_inputs(spec); }),
+                AllOf(HasSubstr("key: "), Not(HasSubstr("s3cret"))));
+}
+
+TEST(ConvertInputs, ABadLayoutDefaultSaysHowToGiveAValue) {
+    JobSpec spec = spec_of(R"(title: t
+fn-path: a.b
+layout:
+  - {type: input-field, label: p, parameter-name: port, parameter-type: int}
+)");
+    EXPECT_THAT(error_of<UsageError>([&] { convert_inputs(spec); }),
+                HasSubstr("give a value with --set port=VALUE"));
+}
+
+TEST(CallJob, TurnsEveryEndOfTheJobIntoAnExitStatus) {
+    const struct {
+        const char* name;
+        JobFunction job;
+        int status;
+    } cases[] = {
+        {"returns 0", [](const ParameterSet&, std::stop_token) { return 0; }, 0},
+        {"returns 1", [](const ParameterSet&, std::stop_token) { return 1; }, 1},
+        {"returns 256", [](const ParameterSet&, std::stop_token) { return 256; }, 1},
+        {"returns -1", [](const ParameterSet&, std::stop_token) { return -1; }, 1},
+        {"exit request", [](const ParameterSet&, std::stop_token) -> int { throw ExitRequest{3}; }, 3},
+        {"interrupted", [](const ParameterSet&, std::stop_token) -> int { throw Interrupted{}; }, 0},
+    };
+    auto logger = log::get_logger("runner_test");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(call_job(c.job, {}, {}, *logger), c.status);
+    }
+}
+
+TEST(CallJob, AFailingJobIsLoggedAsTheDialogLogsItAndEndsWithOne) {
+    test::LogCapture capture({"runner_failing_job"});
+    auto logger = spdlog::get("runner_failing_job");
+    const JobFunction job = [](const ParameterSet& params, std::stop_token) -> int {
+        params.at("wss_host");
+        return 0;
+    };
+    EXPECT_EQ(call_job(job, {}, {}, *logger), 1);
+    EXPECT_THAT(capture.entries(), ElementsAre("ERROR | Unexpected error executing program:",
+                                               "ERROR | 'wss_host'"));
+}
+
+// run_job waits for signals: the test blocks them first, as the program does,
+// so the process is not ended by them.
+class RunJob : public ::testing::Test {
+protected:
+    void SetUp() override { block_stop_signals(); }
+};
+
+TEST_F(RunJob, SigtermRequestsTheStopAndTheJobsResultIsTheStatus) {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    bool started = false;
+    const JobFunction job = [&](const ParameterSet&, std::stop_token stop) {
+        {
+            std::unique_lock lock(mutex);
+            started = true;
+        }
+        cv.notify_all();
+        std::unique_lock lock(mutex);
+        cv.wait(lock, stop, [] { return false; });
+        return stop.stop_requested() ? 5 : 6;
+    };
+    std::thread signaller([&] {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return started; });
+        lock.unlock();
+        ::kill(::getpid(), SIGTERM);
+    });
+    auto logger = log::get_logger("runner_sigterm");
+    EXPECT_EQ(run_job(job, {}, *logger), 5);
+    signaller.join();
+}
+
+TEST_F(RunJob, AJobThatEndsByItselfNeedsNoSignal) {
+    auto logger = log::get_logger("runner_self_end");
+    const JobFunction job = [](const ParameterSet& params, std::stop_token stop) {
+        return stop.stop_requested() ? 9 : static_cast<int>(params.size()) + 2;
+    };
+    ParameterSet params;
+    params.set("x", std::string("y"));
+    EXPECT_EQ(run_job(job, params, *logger), 3);
+}
+
+}  // namespace
+}  // namespace orvane::runner
