@@ -37,9 +37,11 @@ for file in usr/lib/orvane-accelerator/orvane-accelerator usr/lib/orvane-acceler
 done
 for link in orvane-agent orvane-accelerator; do
   [ -L "$root/usr/bin/$link" ] || fail "usr/bin/$link is not a link"
+  case "$(readlink "$root/usr/bin/$link")" in
+    /*) fail "usr/bin/$link points outside the package's tree: $(readlink "$root/usr/bin/$link")" ;;
+  esac
+  [ -x "$root/usr/bin/$link" ] || fail "usr/bin/$link points to nothing"
 done
-[ "$(readlink "$root/usr/bin/orvane-agent")" = ../lib/orvane-accelerator/orvane-agent ] ||
-  fail "usr/bin/orvane-agent points to $(readlink "$root/usr/bin/orvane-agent")"
 
 "$root/usr/bin/orvane-agent" --help >"$tmp/help" || fail "--help failed"
 grep -q -- "--set-file NAME=PATH" "$tmp/help" || fail "--help does not show --set-file"
