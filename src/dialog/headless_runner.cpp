@@ -1,7 +1,6 @@
 #include "headless_runner.h"
 
 #include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,7 +15,6 @@
 #include <iterator>
 #include <optional>
 #include <stdexcept>
-#include <string_view>
 #include <system_error>
 #include <thread>
 
