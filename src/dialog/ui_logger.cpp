@@ -1,5 +1,9 @@
 #include "orvane/ui_logger.h"
 
+#include <deque>
+#include <mutex>
+#include <vector>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QMetaObject>
@@ -15,6 +19,81 @@ namespace {
 // turn stays short whatever each line costs the receiver.
 constexpr qint64 DELIVERY_BUDGET_MS = 10;
 constexpr std::size_t DELIVERY_CHUNK = 64;
+
+// The lines of every handler that wait for the application's thread, in the
+// order they were logged.
+class DeliveryQueue {
+public:
+    static DeliveryQueue& instance() {
+        static DeliveryQueue queue;
+        return queue;
+    }
+
+    // Returns false when nothing is waiting (the caller may then emit at once).
+    bool has_pending() {
+        std::lock_guard lock(mutex_);
+        return !lines_.empty();
+    }
+
+    void push(std::weak_ptr<SignalLogHandler> handler, QString line) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back({std::move(handler), std::move(line)});
+        if (!posted_) {
+            posted_ = post();
+        }
+    }
+
+private:
+    struct Entry {
+        std::weak_ptr<SignalLogHandler> handler;
+        QString line;
+    };
+
+    // Called with mutex_ held.
+    bool post() {
+        QCoreApplication* app = QCoreApplication::instance();
+        if (app == nullptr) {
+            return false;
+        }
+        QMetaObject::invokeMethod(app, [this] { deliver(); }, Qt::QueuedConnection);
+        return true;
+    }
+
+    void deliver() {
+        QElapsedTimer clock;
+        clock.start();
+        std::vector<Entry> chunk;
+        chunk.reserve(DELIVERY_CHUNK);
+        for (;;) {
+            chunk.clear();
+            {
+                std::lock_guard lock(mutex_);
+                if (lines_.empty()) {
+                    posted_ = false;
+                    return;
+                }
+                if (clock.elapsed() >= DELIVERY_BUDGET_MS) {
+                    // The rest follows in a later turn, after timers and input.
+                    posted_ = post();
+                    return;
+                }
+                while (!lines_.empty() && chunk.size() < DELIVERY_CHUNK) {
+                    chunk.push_back(std::move(lines_.front()));
+                    lines_.pop_front();
+                }
+            }
+            for (const auto& entry : chunk) {
+                if (auto handler = entry.handler.lock()) {
+                    emit handler->signaller()->signal(entry.line);
+                }
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::deque<Entry> lines_;
+    bool posted_ = false;
+};
 
 }  // namespace
 
@@ -42,56 +121,13 @@ void SignalLogHandler::sink_it_(const spdlog::details::log_msg& msg) {
     }
     QString line = QString::fromUtf8(buf.data(), static_cast<int>(size));
 
+    auto& queue = DeliveryQueue::instance();
     // Behind queued lines, a line of the receiver's own thread waits its turn too.
-    if (QThread::currentThread() == signaller_->thread() && pending_.empty()) {
+    if (QThread::currentThread() == signaller_->thread() && !queue.has_pending()) {
         emit signaller_->signal(line);
         return;
     }
-    pending_.push_back(std::move(line));
-    if (!delivery_posted_) {
-        delivery_posted_ = true;
-        post_delivery();
-    }
-}
-
-void SignalLogHandler::post_delivery() {
-    QMetaObject::invokeMethod(
-        signaller_.get(),
-        [weak = weak_from_this()] {
-            if (auto self = weak.lock()) {
-                self->deliver_pending();
-            }
-        },
-        Qt::QueuedConnection);
-}
-
-void SignalLogHandler::deliver_pending() {
-    QElapsedTimer clock;
-    clock.start();
-    std::vector<QString> chunk;
-    chunk.reserve(DELIVERY_CHUNK);
-    for (;;) {
-        chunk.clear();
-        {
-            std::lock_guard lock(mutex_);
-            if (pending_.empty()) {
-                delivery_posted_ = false;
-                return;
-            }
-            if (clock.elapsed() >= DELIVERY_BUDGET_MS) {
-                // The rest follows in a later turn, after timers and input.
-                post_delivery();
-                return;
-            }
-            while (!pending_.empty() && chunk.size() < DELIVERY_CHUNK) {
-                chunk.push_back(std::move(pending_.front()));
-                pending_.pop_front();
-            }
-        }
-        for (const auto& line : chunk) {
-            emit signaller_->signal(line);
-        }
-    }
+    queue.push(weak_from_this(), std::move(line));
 }
 
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {

@@ -151,10 +151,13 @@ TEST(LogBridge, InterfaceThreadLinesArriveAtOnceInTheLineFormat) {
 TEST(LogBridge, WorkerThreadLinesArriveInOrderAfterEventsAreProcessed) {
     ResourceDir dir(LOG_ONLY);
     OrvaneUI ui(dir.path());
-    auto logger = orvane::ui::get_logger(unique_name("bridge_worker"));
+    // Lines of different loggers keep the order in which they were logged.
+    auto first = orvane::ui::get_logger(unique_name("bridge_worker"));
+    auto second = orvane::ui::get_logger(unique_name("bridge_worker"));
     const int count = 20000;
     std::thread worker([&] {
         for (int i = 0; i < count; ++i) {
+            auto& logger = (i / 3) % 2 == 0 ? first : second;
             if (i % 500 == 0) {
                 logger->error("line " + std::to_string(i));
             } else {

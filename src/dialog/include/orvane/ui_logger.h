@@ -1,6 +1,5 @@
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,8 +36,10 @@ signals:
 // A sink that emits every formatted line (line break removed) through its
 // signaller's signal, connected once, at construction, to a LogSlot with
 // Qt::AutoConnection. Lines logged on the receiver's thread are delivered at
-// once; lines from other threads are queued and handed over in order, a
-// bounded batch per event-loop turn, so a flood cannot freeze the interface.
+// once; lines from other threads go into one queue shared by all handlers, so
+// lines of different loggers keep the order in which they were logged, and are
+// handed over on the application's thread, a bounded batch per event-loop
+// turn, so a flood cannot freeze the interface.
 // Create it with std::make_shared: queued delivery holds it by weak pointer.
 class SignalLogHandler final : public spdlog::sinks::base_sink<std::mutex>,
                                public std::enable_shared_from_this<SignalLogHandler> {
@@ -55,13 +56,7 @@ protected:
     void flush_() override {}
 
 private:
-    // Runs on the signaller's thread.
-    void deliver_pending();
-    void post_delivery();
-
     std::unique_ptr<SignalWrapper> signaller_;
-    std::deque<QString> pending_;  // guarded by mutex_
-    bool delivery_posted_ = false;  // guarded by mutex_
 };
 
 // The logger of that name, wired to the application's log_slot as it is now
