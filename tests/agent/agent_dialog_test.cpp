@@ -5,40 +5,42 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTextBlock>
-#include <QThread>
 
 #include "agent_test_support.h"
 #include "orvane/agent.h"
 #include "orvane/orvane_ui.h"
-#include "orvane/qt_app.h"
+#include "ui_test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using orvane::test::FeedPeer;
 using orvane::test::JsonPeer;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeout.count()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(1);
-    }
-    return true;
-}
+using orvane::test::wait_until;
 
 bool pane_has(const orvane::ui::OrvaneUI& ui, const QString& text) {
     return ui.log_text_box->toPlainText().contains(text);
+}
+
+// Whether the pane shows lines containing `texts` in this order (others may
+// come between): the agent's loggers all feed one pane.
+::testing::AssertionResult pane_in_order(const orvane::ui::OrvaneUI& ui,
+                                         const std::vector<QString>& texts) {
+    const QStringList lines = ui.log_text_box->toPlainText().split('\n');
+    std::size_t next = 0;
+    for (const auto& line : lines) {
+        if (next < texts.size() && line.contains(texts[next])) {
+            ++next;
+        }
+    }
+    if (next == texts.size()) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "missing in order: '" << texts[next].toStdString()
+                                         << "'; pane was:\n" << lines.join('\n').toStdString();
 }
 
 TEST(AgentDialog, ShippedLayoutFilledInForLocalPeersUploadsARun) {
@@ -77,7 +79,13 @@ TEST(AgentDialog, ShippedLayoutFilledInForLocalPeersUploadsARun) {
     ASSERT_TRUE(wait_until([&] { return pane_has(ui, "Websocket opened to server"); }));
     feed.send(orvane::test::notification(42));
     ASSERT_TRUE(wait_until([&] { return pane_has(ui, "Ending session with Kestrun server"); }));
-    EXPECT_TRUE(pane_has(ui, "Results have been uploaded for test 1042"));
+    EXPECT_TRUE(pane_in_order(ui, {"| INFO    | All relevant fields present!",
+                                   "| DEBUG   | Connecting to Kestrun server with suite ",
+                                   "| DEBUG   | Connecting to SUT ", "| DEBUG   | Executing script ",
+                                   "| DEBUG   | Sending results to Practitest for test 1042",
+                                   "| INFO    | Number of attachments = ",
+                                   "| INFO    | Results have been uploaded for test 1042",
+                                   "| INFO    | Ending session with Kestrun server"}));
 
     const auto upload = rest.wait_for([](const nlohmann::json& e) { return e["method"] == "POST"; }, 5s);
     ASSERT_TRUE(upload);
@@ -89,14 +97,8 @@ TEST(AgentDialog, ShippedLayoutFilledInForLocalPeersUploadsARun) {
     ui.stop_btn->click();
     ASSERT_TRUE(wait_until([&] { return ui.start_btn->isEnabled(); }, 10s))
         << ui.log_text_box->toPlainText().toStdString();
-    EXPECT_TRUE(pane_has(ui, "Closing of websocket connection requested"));
+    EXPECT_TRUE(pane_in_order(ui, {"| INFO    | Interrupted...", "| INFO    | Stopping websocket server...",
+                                   "| INFO    | Closing of websocket connection requested"}));
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    orvane::ui::QtApp app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -15,11 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <spdlog/sinks/null_sink.h>
-
 #include "orvane/agent.h"
 #include "orvane/errors.h"
-#include "orvane/logging.h"
 #include "test_ca.h"
 
 namespace orvane::test {
@@ -55,7 +52,7 @@ const CaFiles& shared_ca() {
 }
 
 void quiet_logs_and_trust_test_ca() {
-    log::set_sink_factory([] { return std::make_shared<spdlog::sinks::null_sink_mt>(); });
+    quiet_logs();
     setenv("SSL_CERT_FILE", shared_ca().ca_cert.c_str(), 1);
 }
 
@@ -78,6 +75,19 @@ std::vector<std::string> feed_args(std::vector<std::string> args, bool trusted) 
     args.insert(args.begin(), {"--cert", trusted ? ca.server_cert : ca.untrusted_cert, "--key",
                                trusted ? ca.server_key : ca.untrusted_key});
     return args;
+}
+
+// Asks `done` every 10 ms until it holds or `timeout` has passed; its last answer.
+template <class Done>
+bool poll_until(Done done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
 }
 
 }  // namespace
@@ -172,6 +182,18 @@ ParameterSet agent_params(int feed_port, const std::string& api_url, int kestrun
     return params;
 }
 
+std::function<void(ParameterSet&)> without(const std::string& removed) {
+    return [removed](ParameterSet& params) {
+        ParameterSet rest;
+        for (const auto& [name, value] : params) {
+            if (name != removed) {
+                rest.set(name, value);
+            }
+        }
+        params = rest;
+    };
+}
+
 nlohmann::json notification(int instance_id, const std::string& script) {
     return {{"kind", "test_started_notification"},
             {"entity_url", "https://prod.practitest.com/p/7/sets/3/instances/" +
@@ -233,14 +255,7 @@ bool AgentRun::finished() const {
 }
 
 bool AgentRun::wait(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (finished()) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return finished();
+    return poll_until([this] { return finished(); }, timeout);
 }
 
 std::chrono::milliseconds AgentRun::stop_and_time() {
@@ -323,14 +338,7 @@ bool eventually_logged(const LogCapture& logs, const std::string& text,
                    return l.find(text) != std::string::npos;
                })) >= count;
     };
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (enough()) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return enough();
+    return poll_until(enough, timeout);
 }
 
 }  // namespace orvane::test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -95,6 +96,9 @@ private:
 // 127.0.0.1, ssl false.
 ParameterSet agent_params(int feed_port, const std::string& api_url, int kestrun_port,
                           const std::string& token = "tok-123");
+
+// An edit of the parameters that removes the one named `removed`.
+std::function<void(ParameterSet&)> without(const std::string& removed);
 
 // A test-started notification for an Orvane test on "test-pc".
 nlohmann::json notification(int instance_id = 42, const std::string& script = "Scripts/Login");

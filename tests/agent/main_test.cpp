@@ -2,19 +2,15 @@
 // peer runs the scripts and the REST peer receives the uploads.
 #include "orvane/agent.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
-#include <filesystem>
 #include <regex>
 
 #include "agent_test_support.h"
+#include "net_util.h"
 #include "orvane/errors.h"
+#include "temp_dir.h"
 
 namespace orvane::agent {
 namespace {
@@ -22,46 +18,13 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::AgentRun;
+using test::closed_port;
 using test::FeedPeer;
 using test::in_order;
 using test::JsonPeer;
 using test::LogCapture;
-namespace fs = std::filesystem;
-
-class Environment : public testing::Environment {
-public:
-    void SetUp() override { test::quiet_logs_and_trust_test_ca(); }
-};
-[[maybe_unused]] testing::Environment* const environment =
-    testing::AddGlobalTestEnvironment(new Environment);
-
-class TempDir {
-public:
-    TempDir() {
-        std::string name = (fs::temp_directory_path() / "orvane-agent-XXXXXX").string();
-        path_ = mkdtemp(name.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using test::TempDir;
+using test::without;
 
 std::string api_url(const JsonPeer& rest) {
     return "http://127.0.0.1:" + std::to_string(rest.port()) + "/api/v2/";
@@ -86,9 +49,9 @@ std::vector<std::string> kestrun_calls(JsonPeer& kestrun) {
 }
 
 TEST(Agent, RunsAPassingScriptAndUploadsItWithTheWholeLogInOrder) {
-    TempDir results;
+    TempDir results("orvane-agent");
     FeedPeer feed;
-    JsonPeer kestrun("kestrun_peer.py", {"--results-dir", results.path(), "--output", "All good"});
+    JsonPeer kestrun("kestrun_peer.py", {"--results-dir", results.path().string(), "--output", "All good"});
     JsonPeer rest("rest_peer.py", {"--user", "me@example.org", "--password", "tok-123"});
     LogCapture logs(test::AGENT_LOGGERS);
     AgentRun agent(test::agent_params(feed.port(), api_url(rest), kestrun.port()));
@@ -112,7 +75,7 @@ TEST(Agent, RunsAPassingScriptAndUploadsItWithTheWholeLogInOrder) {
     const auto& files = data["files"]["data"];
     ASSERT_EQ(files.size(), 2u);
 
-    const std::string folder = results.path() + "/run-1";
+    const std::string folder = (results.path() / "run-1").string();
     std::vector<std::string> expected = {
         "DEBUG | Successfully constructed websocket connection",
         "INFO | Starting websocket server...",
@@ -272,10 +235,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopWhileBusy,
 
 TEST(Agent, NeverShowsTheTokenInTheLogOrOnStandardError) {
     const std::string token = "s3cr/t+k=n&x";
-    TempDir results;
+    TempDir results("orvane-agent");
     FeedPeer feed;
     FeedPeer refusing({"--refuse", "403"});
-    JsonPeer kestrun("kestrun_peer.py", {"--results-dir", results.path()});
+    JsonPeer kestrun("kestrun_peer.py", {"--results-dir", results.path().string()});
     JsonPeer rest("rest_peer.py", {"--user", "me@example.org", "--password", token});
     LogCapture logs(test::AGENT_LOGGERS);
     test::StderrCapture err;
@@ -306,7 +269,7 @@ TEST(Agent, NeverShowsTheTokenInTheLogOrOnStandardError) {
         all_lines += line + "\n";
     }
     EXPECT_NE(all_lines.find("404 error from websocket"), std::string::npos);
-    for (const std::string form : {token, std::string("s3cr%2Ft%2Bk%3Dn%26x"), std::string("czNjci90K2s9biZ4"),
+    for (const std::string& form : {token, std::string("s3cr%2Ft%2Bk%3Dn%26x"), std::string("czNjci90K2s9biZ4"),
                                    std::string("s3cr/t+k=n")}) {
         EXPECT_EQ(all_lines.find(form), std::string::npos) << form;
         EXPECT_EQ(trace.find(form), std::string::npos) << form;
@@ -332,18 +295,6 @@ TEST_P(BuildFailure, LeavesTheAgentWithoutAnyConnection) {
     EXPECT_EQ(agent.failure(), c.failure);
     EXPECT_TRUE(logs.entries().empty());
     EXPECT_FALSE(feed.wait_for("SNI", 300ms));
-}
-
-std::function<void(ParameterSet&)> without(const std::string& removed) {
-    return [removed](ParameterSet& params) {
-        ParameterSet rest;
-        for (const auto& [name, value] : params) {
-            if (name != removed) {
-                rest.set(name, value);
-            }
-        }
-        params = rest;
-    };
 }
 
 INSTANTIATE_TEST_SUITE_P(

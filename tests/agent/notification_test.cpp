@@ -1,61 +1,33 @@
 // The message handler, called as the feed calls it, against the Kestrun and
 // REST peers of the driver and service clients.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 
 #include "agent_test_support.h"
+#include "net_util.h"
 #include "orvane/errors.h"
 #include "orvane/wss_interface.h"
+#include "temp_dir.h"
 
 namespace orvane::wss_interface {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::closed_port;
+using test::without;
 namespace fs = std::filesystem;
-
-class Environment : public testing::Environment {
-public:
-    void SetUp() override { test::quiet_logs_and_trust_test_ca(); }
-};
-[[maybe_unused]] testing::Environment* const environment =
-    testing::AddGlobalTestEnvironment(new Environment);
-
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // A results folder whose only file is a link that leads nowhere.
 class UnreadableFolder {
 public:
-    UnreadableFolder() {
-        dir_ = fs::temp_directory_path() / ("orvane-unreadable-" + std::to_string(getpid()));
-        fs::create_directories(dir_);
-        fs::create_symlink(dir_ / "missing", dir_ / "broken.txt");
-    }
-    ~UnreadableFolder() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string log_file() const { return (dir_ / "log.txt").string(); }
+    UnreadableFolder() { fs::create_symlink(dir_.path() / "missing", dir_.path() / "broken.txt"); }
+    std::string log_file() const { return (dir_.path() / "log.txt").string(); }
 
 private:
-    fs::path dir_;
+    test::TempDir dir_{"orvane-unreadable"};
 };
 
 enum class Ending { returns, fails, exits };
@@ -179,19 +151,6 @@ std::vector<std::string> not_run(const std::string& reason) {
 
 std::vector<std::string> invalid(const std::string& failure) {
     return {"INFO | Invalid request", "INFO | " + failure};
-}
-
-// Removes one parameter.
-std::function<void(ParameterSet&)> without(const std::string& removed) {
-    return [removed](ParameterSet& params) {
-        ParameterSet rest;
-        for (const auto& [name, value] : params) {
-            if (name != removed) {
-                rest.set(name, value);
-            }
-        }
-        params = rest;
-    };
 }
 
 std::vector<std::string> cannot_reach_api() {

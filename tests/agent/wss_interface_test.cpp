@@ -12,35 +12,17 @@
 #include <regex>
 
 #include "agent_test_support.h"
+#include "net_util.h"
 
 namespace orvane::wss_interface {
 namespace {
 
 using namespace std::chrono_literals;
 using test::AgentRun;
+using test::closed_port;
 using test::FeedPeer;
 using test::in_order;
 using test::LogCapture;
-
-class Environment : public testing::Environment {
-public:
-    void SetUp() override { test::quiet_logs_and_trust_test_ca(); }
-};
-[[maybe_unused]] testing::Environment* const environment =
-    testing::AddGlobalTestEnvironment(new Environment);
-
-// A local TCP port on which nothing listens.
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // A listening socket that never accepts: connections are made by the kernel
 // but the TLS handshake is never answered.

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "net_util.h"
 #include "orvane/http.h"
 #include "peer_process.h"
 #include "test_ca.h"
@@ -29,6 +30,7 @@ using orvane::http::ConnectionError;
 using orvane::http::InvalidValueError;
 using orvane::http::Request;
 using orvane::http::TransferError;
+using orvane::test::closed_port;
 using orvane::test::PeerProcess;
 using orvane::test::python_peer;
 using Cause = ConnectionError::Cause;
@@ -91,14 +93,6 @@ int bound_port(int fd) {
     socklen_t len = sizeof addr;
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     return ntohs(addr.sin_port);
-}
-
-// A port nothing listens on.
-int closed_port() {
-    Fd s(socket(AF_INET, SOCK_STREAM, 0));
-    auto addr = loopback(0);
-    bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    return bound_port(s.fd);
 }
 
 // A listener that never accepts, its queue filled so that new connections

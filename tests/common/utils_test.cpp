@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
@@ -13,34 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "orvane/utils.h"
+#include "temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orvane::utils;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "orvane-utils-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path write(const std::string& name, const std::string& content) const {
-        std::ofstream(path_ / name, std::ios::binary) << content;
-        return path_ / name;
-    }
-
-private:
-    fs::path path_;
-};
+using orvane::test::TempDir;
 
 TEST(ParseStatusStr, MapsExactlyTwoWordsAndEverythingElseToNA) {
     const std::pair<const char*, const char*> cases[] = {
@@ -95,7 +73,7 @@ std::vector<std::string> raw_listing(const fs::path& dir) {
 }
 
 TEST(FilesInDir, ListsNonDirectoriesInFileSystemOrder) {
-    TempDir dir;
+    TempDir dir("orvane-utils");
     for (int i = 0; i < 20; ++i) {
         dir.write("f" + std::to_string(i) + ".log", "x");
     }
@@ -117,7 +95,7 @@ TEST(FilesInDir, ListsNonDirectoriesInFileSystemOrder) {
 }
 
 TEST(FilesInDir, NeverFails) {
-    TempDir dir;
+    TempDir dir("orvane-utils");
     const auto file = dir.write("plain.txt", "x");
     fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
     for (const std::string& path : {std::string(), (dir.path() / "missing").string(), file.string(),
@@ -141,7 +119,7 @@ std::string reference_b64(const fs::path& file) {
 }
 
 TEST(B64EncodedFile, EncodesWholeFilesWithPadding) {
-    TempDir dir;
+    TempDir dir("orvane-utils");
     const std::pair<std::string, std::string> known[] = {
         {"", ""},         {"f", "Zg=="},       {"fo", "Zm8="},        {"foo", "Zm9v"},
         {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
@@ -166,7 +144,7 @@ TEST(B64EncodedFile, EncodesWholeFilesWithPadding) {
 }
 
 TEST(B64EncodedFile, AppendsInPlaceAndLeavesTheBufferAsItWasOnFailure) {
-    TempDir dir;
+    TempDir dir("orvane-utils");
     std::string out = "prefix:";
     append_b64_encoded_file(dir.write("a", "foob").string(), out);
     EXPECT_EQ(out, "prefix:Zm9vYg==");

@@ -1,10 +1,8 @@
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -12,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "orvane/layout.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -331,22 +330,7 @@ TEST(LayoutValue, TextFormOfAnAliasBombStaysBounded) {
 
 class LayoutFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("layout_test_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::permissions(dir_ / "ui-layout.yaml", fs::perms::owner_all, ignored);
-        fs::remove_all(dir_, ignored);
-    }
-    std::string write(const std::string& bytes) {
-        const fs::path path = dir_ / "ui-layout.yaml";
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path.string();
-    }
+    std::string write(const std::string& bytes) { return files_.write("ui-layout.yaml", bytes).string(); }
     static std::string read_error(const std::string& path) {
         try {
             read_layout_file(path);
@@ -357,7 +341,8 @@ protected:
         }
         return "(no error)";
     }
-    fs::path dir_;
+    orvane::test::TempDir files_{"layout_test"};
+    const fs::path dir_ = files_.path();
 };
 
 TEST_F(LayoutFile, ReadsUtf8WithByteOrderMarkAndAnyLineBreaks) {

@@ -239,7 +239,8 @@ TEST(Dialog, EveryRowTypeIsPlacedOnItsGridCells) {
 }
 
 TEST(Dialog, WindowIconFallsBackToTheResourceDirectoryOnlyWhenEmpty) {
-    const std::filesystem::path work = orvane::test::make_temp_dir("orvane-cwd");
+    const orvane::test::TempDir work_dir("orvane-cwd");
+    const std::filesystem::path& work = work_dir.path();
     QImage(16, 16, QImage::Format_RGB32).save(QString::fromStdString((work / "own.png").string()));
     const auto old_cwd = std::filesystem::current_path();
     std::filesystem::current_path(work);
@@ -261,7 +262,6 @@ TEST(Dialog, WindowIconFallsBackToTheResourceDirectoryOnlyWhenEmpty) {
         EXPECT_EQ(!ui.windowIcon().isNull(), c.has_icon);
     }
     std::filesystem::current_path(old_cwd);
-    std::filesystem::remove_all(work);
 }
 
 TEST(Dialog, InputFieldsShowTheirDefaultAsText) {

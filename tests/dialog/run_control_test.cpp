@@ -18,6 +18,7 @@
 #include "orvane/converters.h"
 #include "orvane/errors.h"
 #include "orvane/orvane_ui.h"
+#include "log_capture.h"
 #include "orvane/stop.h"
 #include "ui_test_support.h"
 
@@ -59,6 +60,14 @@ orvane::JobFunction until_stopped(std::shared_ptr<JobLog> log) {
     };
 }
 
+// A job that records its call and returns 0.
+orvane::JobFunction returns_at_once(std::shared_ptr<JobLog> log) {
+    return [log](const ParameterSet& parameters, std::stop_token) {
+        log->record(parameters);
+        return 0;
+    };
+}
+
 std::string layout_for(const std::string& job, const std::string& rows = "") {
     return "title: t\nfn-path: " + job + "\nlayout:\n  - {type: log}\n" + rows +
            "  - {type: start-quit-buttons}\n";
@@ -76,22 +85,14 @@ bool running(const OrvaneUI& ui) {
 std::vector<std::string> entries(const OrvaneUI& ui) {
     std::vector<std::string> out;
     for (const auto& line : pane_lines(*ui.log_text_box)) {
-        const std::string text = line.toStdString();
-        const auto first = text.find(" | ");
-        const auto second = text.find(" | ", first + 3);
-        std::string level = text.substr(first + 3, second - first - 3);
-        level.erase(level.find_last_not_of(' ') + 1);
-        out.push_back(level + " | " + text.substr(second + 3));
+        out.push_back(orvane::test::log_entry(line.toStdString()));
     }
     return out;
 }
 
 TEST(RunControl, StartHandsTheConvertedValuesToTheJob) {
     auto log = std::make_shared<JobLog>();
-    const std::string job = orvane::test::register_job([log](const ParameterSet& p, std::stop_token) {
-        log->record(p);
-        return 0;
-    });
+    const std::string job = orvane::test::register_job(returns_at_once(log));
     ResourceDir dir(layout_for(job, R"(  - {type: input-field, label: a, parameter-name: count, parameter-type: int, default: ' 42 '}
   - {type: input-field, label: b, parameter-name: flag, parameter-type: bool, default: 'False'}
   - {type: input-field, label: c, parameter-name: ratio, parameter-type: float, default: '1e3'}
@@ -135,10 +136,7 @@ TEST(RunControl, StartHandsTheConvertedValuesToTheJob) {
 
 TEST(RunControl, LayoutWithoutInputsCallsTheJobWithNoParameters) {
     auto log = std::make_shared<JobLog>();
-    const std::string job = orvane::test::register_job([log](const ParameterSet& p, std::stop_token) {
-        log->record(p);
-        return 0;
-    });
+    const std::string job = orvane::test::register_job(returns_at_once(log));
     ResourceDir dir(layout_for(job));
     OrvaneUI ui(dir.path());
     ui.start_btn->click();
@@ -148,10 +146,7 @@ TEST(RunControl, LayoutWithoutInputsCallsTheJobWithNoParameters) {
 
 TEST(RunControl, JobThatReturnsAtOnceLeavesTheButtonsIdle) {
     auto log = std::make_shared<JobLog>();
-    const std::string job = orvane::test::register_job([log](const ParameterSet& p, std::stop_token) {
-        log->record(p);
-        return 0;
-    });
+    const std::string job = orvane::test::register_job(returns_at_once(log));
     ResourceDir dir(layout_for(job));
     OrvaneUI ui(dir.path());
     for (std::size_t run = 1; run <= 3; ++run) {
@@ -247,10 +242,7 @@ TEST(RunControl, FailuresAreLoggedRedAndTheDialogStaysUsable) {
 
 TEST(RunControl, FirstFailingConversionStopsTheRun) {
     auto log = std::make_shared<JobLog>();
-    const std::string job = orvane::test::register_job([log](const ParameterSet& p, std::stop_token) {
-        log->record(p);
-        return 0;
-    });
+    const std::string job = orvane::test::register_job(returns_at_once(log));
     ResourceDir dir(layout_for(job, R"(  - {type: input-field, label: ok, parameter-name: a, parameter-type: int, default: '1'}
   - {type: input-field, label: bad, parameter-name: b, parameter-type: int, default: 'abc'}
   - {type: input-field, label: worse, parameter-name: c, parameter-type: double, default: 'x1'}

@@ -1,8 +1,6 @@
 #include "ui_test_support.h"
 
 #include <atomic>
-#include <cstdlib>
-#include <fstream>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -12,25 +10,13 @@
 
 namespace orvane::test {
 
-std::filesystem::path make_temp_dir(const std::string& stem) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (stem + "-XXXXXX")).string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed for " + pattern);
-    }
-    return pattern;
-}
-
-ResourceDir::ResourceDir(const std::string& layout_yaml) : path_(make_temp_dir("orvane-ui")) {
+ResourceDir::ResourceDir(const std::string& layout_yaml) {
     const std::filesystem::path resources = std::filesystem::path(ORVANE_SOURCE_DIR) / "resources";
-    std::filesystem::create_directories(path_ / "img");
-    std::filesystem::copy_file(resources / "img" / "icon.png", path_ / "img" / "icon.png");
-    std::filesystem::copy_file(resources / "img" / "logo.png", path_ / "img" / "logo.png");
-    std::ofstream(path_ / "ui-layout.yaml", std::ios::binary) << layout_yaml;
-}
-
-ResourceDir::~ResourceDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    const std::filesystem::path& dir = dir_.path();
+    std::filesystem::create_directories(dir / "img");
+    std::filesystem::copy_file(resources / "img" / "icon.png", dir / "img" / "icon.png");
+    std::filesystem::copy_file(resources / "img" / "logo.png", dir / "img" / "logo.png");
+    dir_.write("ui-layout.yaml", layout_yaml);
 }
 
 std::string register_job(JobFunction fn, std::function<void()> start) {

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include "orvane/job_registry.h"
+#include "temp_dir.h"
 
 class QPlainTextEdit;
 
@@ -19,18 +20,12 @@ namespace orvane::test {
 class ResourceDir {
 public:
     explicit ResourceDir(const std::string& layout_yaml);
-    ~ResourceDir();
-    ResourceDir(const ResourceDir&) = delete;
-    ResourceDir& operator=(const ResourceDir&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return dir_.path(); }
 
 private:
-    std::filesystem::path path_;
+    TempDir dir_{"orvane-ui"};
 };
-
-// A fresh directory under the system's temporary directory.
-std::filesystem::path make_temp_dir(const std::string& stem);
 
 // Registers `fn` under a module name used nowhere else and returns its
 // fn-path ("module.run").

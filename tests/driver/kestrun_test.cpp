@@ -1,12 +1,6 @@
 #include "orvane/kestrun.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-#include <spdlog/sinks/null_sink.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,9 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "log_capture.h"
+#include "net_util.h"
 #include "orvane/http.h"
-#include "orvane/logging.h"
 #include "peer_process.h"
+#include "temp_dir.h"
 #include "test_ca.h"
 
 namespace orvane::kestrun {
@@ -30,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+using test::closed_port;
 
 const std::string REFUSED_REASON =
     "Connection refused by Kestrun (check if Kestrun has started and is on the port specified)";
@@ -40,7 +36,7 @@ const std::string SUITE_REASON = "Could not start Kestrun session with suite (ch
 class QuietLogs : public testing::Environment {
 public:
     void SetUp() override {
-        log::set_sink_factory([] { return std::make_shared<spdlog::sinks::null_sink_mt>(); });
+        test::quiet_logs();
         logger();
     }
 };
@@ -81,18 +77,6 @@ json received(const json& line) {
         picked[key] = line.value(key, json());
     }
     return picked;
-}
-
-int closed_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 // What the release of `client` wrote to standard error.
@@ -169,9 +153,8 @@ TEST_P(KestrunSession, SendsEachCallAndBuildsTheOutcome) {
     std::unique_ptr<test::TestCa> ca;
     std::unique_ptr<test::ScopedCertFile> trust;
     std::vector<std::string> args;
-    const auto results = std::filesystem::path(testing::TempDir()) /
-                         ("kestrun-results-" + std::to_string(getpid()) + (tls ? "-tls" : ""));
-    std::filesystem::remove_all(results);
+    const test::TempDir results_dir("kestrun-results");
+    const auto& results = results_dir.path();
     args = {"--results-dir", results.string(), "--output", "3 checks passed", "--duration", "75"};
     if (tls) {
         ca = std::make_unique<test::TestCa>();
@@ -209,7 +192,6 @@ TEST_P(KestrunSession, SendsEachCallAndBuildsTheOutcome) {
                   "DEBUG | " + (results / "run-1").string(),
                   "INFO | Ending session with Kestrun server",
               }));
-    std::filesystem::remove_all(results);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, KestrunSession, testing::Values(false, true),

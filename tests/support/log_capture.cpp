@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "orvane/logging.h"
@@ -60,16 +61,7 @@ std::vector<std::string> LogCapture::lines() const {
 std::vector<std::string> LogCapture::entries() const {
     std::vector<std::string> out;
     for (const auto& line : lines()) {
-        // "YYYY-MM-DD hh:mm:ss,mmm | LEVEL   | message"
-        const auto first = line.find(" | ");
-        const auto second = line.find(" | ", first + 3);
-        if (first == std::string::npos || second == std::string::npos) {
-            out.push_back(line);
-            continue;
-        }
-        std::string level = line.substr(first + 3, second - first - 3);
-        level.erase(level.find_last_not_of(' ') + 1);
-        out.push_back(level + " | " + line.substr(second + 3));
+        out.push_back(log_entry(line));
     }
     return out;
 }
@@ -82,6 +74,22 @@ bool LogCapture::contains(const std::string& text) const {
 
 void LogCapture::clear() {
     sink_->reset();
+}
+
+std::string log_entry(const std::string& line) {
+    // "YYYY-MM-DD hh:mm:ss,mmm | LEVEL   | message"
+    const auto first = line.find(" | ");
+    const auto second = first == std::string::npos ? first : line.find(" | ", first + 3);
+    if (second == std::string::npos) {
+        return line;
+    }
+    std::string level = line.substr(first + 3, second - first - 3);
+    level.erase(level.find_last_not_of(' ') + 1);
+    return level + " | " + line.substr(second + 3);
+}
+
+void quiet_logs() {
+    log::set_sink_factory([] { return std::make_shared<spdlog::sinks::null_sink_mt>(); });
 }
 
 }  // namespace orvane::test

@@ -21,8 +21,7 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<std::string> lines() const;
-    // "LEVEL | message" for each line: the part after the time stamp, padding
-    // removed, handy for comparing whole sequences.
+    // log_entry of each line, handy for comparing whole sequences.
     std::vector<std::string> entries() const;
     bool contains(const std::string& text) const;
     void clear();
@@ -32,5 +31,13 @@ private:
     std::shared_ptr<Sink> sink_;
     std::vector<std::shared_ptr<spdlog::logger>> loggers_;
 };
+
+// "LEVEL | message" of a line in the line format: the part after the time
+// stamp, the level's padding removed. A line in another form is returned as it is.
+std::string log_entry(const std::string& line);
+
+// Makes every logger created from now on drop its lines, so that tests show
+// only what LogCapture objects collect.
+void quiet_logs();
 
 }  // namespace orvane::test

@@ -31,11 +31,6 @@ void make_server(const std::string& dir, const std::string& ca, const std::strin
 }  // namespace
 
 TestCa::TestCa() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-ca-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    dir_ = tmpl;
     {
         std::ofstream ext(dir_ + "/server.ext");
         ext << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
@@ -46,11 +41,6 @@ TestCa::TestCa() {
     make_server(dir_, "ca", "server");
     make_ca(dir_, "other-ca");
     make_server(dir_, "other-ca", "untrusted");
-}
-
-TestCa::~TestCa() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
 }
 
 ScopedCertFile::ScopedCertFile(const std::string& path) {

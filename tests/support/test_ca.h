@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "temp_dir.h"
+
 namespace orvane::test {
 
 // A certificate authority made for one test run, with a server certificate
@@ -10,7 +12,6 @@ namespace orvane::test {
 class TestCa {
 public:
     TestCa();
-    ~TestCa();
     TestCa(const TestCa&) = delete;
     TestCa& operator=(const TestCa&) = delete;
 
@@ -24,7 +25,8 @@ public:
     std::string untrusted_key() const { return dir_ + "/untrusted.key"; }
 
 private:
-    std::string dir_;
+    TempDir files_{"orvane-ca"};
+    std::string dir_ = files_.path().string();
 };
 
 // Sets SSL_CERT_FILE to `path` for the object's life, restoring the old value after.

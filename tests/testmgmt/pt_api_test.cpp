@@ -1,10 +1,5 @@
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -16,7 +11,9 @@
 #include "log_capture.h"
 #include "orvane/pt_api.h"
 #include "orvane/utils.h"
+#include "net_util.h"
 #include "peer_process.h"
+#include "temp_dir.h"
 #include "test_ca.h"
 
 namespace {
@@ -30,9 +27,11 @@ using orvane::pt_api::ClientOptions;
 using orvane::pt_api::IncorrectURLException;
 using orvane::pt_api::PractitestClient;
 using orvane::pt_api::PractitestClientException;
+using orvane::test::closed_port;
 using orvane::test::LogCapture;
 using orvane::test::PeerProcess;
 using orvane::test::python_peer;
+using orvane::test::TempDir;
 
 const std::string EMAIL = "me@example.org";
 const std::string TOKEN = "tok-9f8e7d6c5b4a";
@@ -82,40 +81,6 @@ void expect_no_token(const LogCapture& log) {
         expect_no_token(line);
     }
 }
-
-int closed_port() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(s);
-    return ntohs(addr.sin_port);
-}
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "orvane-pt-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    void write(const std::string& name, const std::string& content) const {
-        std::ofstream(path_ / name, std::ios::binary) << content;
-    }
-
-private:
-    fs::path path_;
-};
 
 RunOutcome not_run(const std::string& output) { return RunOutcome{"NOT RUN", output, {}, {}}; }
 
@@ -299,7 +264,7 @@ TEST(PractitestClient, LookupFailuresOfQueriesPassThrough) {
 
 TEST(PractitestClient, FailedUploadLogsUrlStatusShortenedPayloadAndEmail) {
     auto peer = rest_peer({"--status", "500", "--body", "internal"});
-    TempDir dir;
+    TempDir dir("orvane-pt");
     const std::string content(200, 'z');
     dir.write("run.log", content);
     PractitestClient client(params(url_of(*peer) + "/api/v2/"));
@@ -330,7 +295,7 @@ TEST(PractitestClient, FailedUploadLogsUrlStatusShortenedPayloadAndEmail) {
 
 TEST(PractitestClient, UploadBodyCarriesTheOutcomeAndTheFolderFiles) {
     auto peer = rest_peer({"--body", R"({"data": {"id": "run-1"}})"});
-    TempDir dir;
+    TempDir dir("orvane-pt");
     dir.write("run.log", "log line\n");
     dir.write("empty.txt", "");
     dir.write("shot.png", std::string("\x89PNG\r\n\x1a\n\0\xff", 10));
@@ -383,7 +348,7 @@ TEST(PractitestClient, UploadBodyCarriesTheOutcomeAndTheFolderFiles) {
 TEST(PractitestClient, UploadWithoutFilesAndExitCodesByStatus) {
     auto peer = rest_peer({});
     PractitestClient client(params(url_of(*peer)));
-    TempDir dir;
+    TempDir dir("orvane-pt");
     const struct {
         RunOutcome outcome;
         int exit_code;
@@ -412,7 +377,7 @@ TEST(PractitestClient, UploadWithoutFilesAndExitCodesByStatus) {
 
 TEST(PractitestClient, UnreadableAttachmentFailsTheUploadBeforeAnythingIsSent) {
     auto peer = rest_peer({});
-    TempDir dir;
+    TempDir dir("orvane-pt");
     dir.write("a.log", "fine");
     fs::create_symlink(dir.path() / "removed.log", dir.path() / "dangling.log");
     PractitestClient client(params(url_of(*peer)));

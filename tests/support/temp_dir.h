@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace orvane::test {
+
+// A fresh directory "<prefix>-XXXXXX" under the system's temporary directory,
+// removed with all it holds when the object goes.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "orvane-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // Writes `content` byte for byte to the file `name` in the directory and
+    // returns the file's path.
+    std::filesystem::path write(const std::string& name, const std::string& content) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace orvane::test
