@@ -2,26 +2,8 @@
 // first painted.
 #include <QApplication>
 #include <QDialog>
-#include <QEvent>
-#include <QTimer>
 
-namespace {
-
-class FirstPaint : public QObject {
-public:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint && !seen_) {
-            seen_ = true;
-            QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
-        }
-        return false;
-    }
-
-private:
-    bool seen_ = false;
-};
-
-}  // namespace
+#include "first_paint.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);

@@ -1,31 +1,10 @@
 // The program as shipped (agent registered, layout beside the program), but
 // it ends as soon as the dialog is first painted.
-#include <QCoreApplication>
-#include <QEvent>
-#include <QTimer>
-
+#include "first_paint.h"
 #include "orvane/agent.h"
 #include "orvane/job_registry.h"
 #include "orvane/orvane_ui.h"
 #include "orvane/program.h"
-
-namespace {
-
-class FirstPaint : public QObject {
-public:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint && !seen_) {
-            seen_ = true;
-            QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
-        }
-        return false;
-    }
-
-private:
-    bool seen_ = false;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
     orvane::agent::register_jobs(orvane::JobRegistry::instance());
