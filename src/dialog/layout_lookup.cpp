@@ -103,30 +103,27 @@ Converter input_type_converter(const LayoutValue& parameter_type) {
 FieldRow read_field_row(const LayoutValue& row, FieldKind kind) {
     FieldRow field;
     field.label = required_text(row, "label", "No label for text field present in config file");
+    field.default_text = optional_text(row, "default");
     const char* name_message = nullptr;
     switch (kind) {
     case FieldKind::input_field:
         field.converter = input_type_converter(
             safely_get_from_config(row, "parameter-type", LayoutValue::Type::text, {}, true));
-        field.default_text = optional_text(row, "default");
         field.hidden = !safely_get_from_config(row, "hidden", LayoutValue::Type::boolean, {}, true)
                             .is_empty();
         name_message = "No parameter name given for input val";
         break;
     case FieldKind::file_input:
-        field.default_text = optional_text(row, "default");
         field.file_filter = optional_text(row, "file-filter");
         field.converter = convert_text;
         name_message = "No parameter name given for file name";
         break;
     case FieldKind::multiple_file_input:
-        field.default_text = optional_text(row, "default");
         field.file_filter = optional_text(row, "file-filter");
         field.converter = convert_json_list;
         name_message = "No parameter name given for file names";
         break;
     case FieldKind::folder_input:
-        field.default_text = optional_text(row, "default");
         field.converter = convert_text;
         name_message = "No parameter name given for folder";
         break;
