@@ -51,16 +51,15 @@ Options (CALL is one of startsession, connect, run, endsession):
 
 import argparse
 import datetime
-import http.server
-import json
 import os
 import socketserver
 import ssl
-import sys
 import threading
 import time
 import xmlrpc.client
 import xmlrpc.server
+
+from peer_io import emit, serve
 
 CALLS = ("startsession", "connect", "run", "endsession")
 
@@ -113,15 +112,6 @@ def call_name(method, params):
         if params[0].startswith("runWithNewResults "):
             return "run"
     return "other"
-
-
-EMIT_LOCK = threading.Lock()
-
-
-def emit(record):
-    with EMIT_LOCK:
-        sys.stdout.write(json.dumps(record) + "\n")
-        sys.stdout.flush()
 
 
 class Peer:
@@ -247,14 +237,7 @@ def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
         server.socket = context.wrap_socket(server.socket, server_side=True)
-    emit_ready = "READY %d" % server.server_address[1]
-    with EMIT_LOCK:
-        sys.stdout.write(emit_ready + "\n")
-        sys.stdout.flush()
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    serve(server)
 
 
 if __name__ == "__main__":

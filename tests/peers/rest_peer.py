@@ -43,6 +43,8 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from peer_io import emit, serve
+
 
 def parse_args():
     p = argparse.ArgumentParser(description="scriptable REST peer")
@@ -77,12 +79,6 @@ def next_status():
         if SEQUENCE:
             return SEQUENCE.pop(0)
     return ARGS.status
-
-
-def emit(event):
-    with LOCK:
-        sys.stdout.write(json.dumps(event) + "\n")
-        sys.stdout.flush()
 
 
 def decode_auth(value):
@@ -223,11 +219,7 @@ def main():
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(ARGS.cert, ARGS.key)
         server.context = ctx
-    print("READY %d" % server.server_address[1], flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    serve(server)
 
 
 if __name__ == "__main__":
