@@ -63,19 +63,40 @@ class Output:
             return "\n".join(self.lines)
 
 
-class Sandbox:
+class Child:
+    """A process with its standard output and error collected."""
+
+    def __init__(self, argv, **popen):
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, **popen)
+        self.out = Output(self.proc.stdout)
+        self.err = Output(self.proc.stderr)
+
+    def wait(self, timeout=60):
+        """The exit status. A process still running after `timeout` is killed
+        (and TimeoutExpired raised); either way its streams are read to the end."""
+        try:
+            return self.proc.wait(timeout)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            self.out.join()
+            self.err.join()
+            self.proc.stdout.close()
+            self.proc.stderr.close()
+
+
+class Sandbox(Child):
     """orvane-sandbox on its own state folder, with a layout prefilled for it
     whose token default is wrong (so only --set-file gives the real one)."""
 
     def __init__(self, folder, *args):
         self.state = Path(folder) / "state"
         self.layout = Path(folder) / "ui-layout.yaml"
-        self.proc = subprocess.Popen(
+        super().__init__(
             [PYTHON, SANDBOX, "--state", str(self.state), "--print-env", "--quiet",
-             "--write-layout", str(self.layout), "--layout-template", SHIPPED_LAYOUT, *args],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.out = Output(self.proc.stdout)
-        self.err = Output(self.proc.stderr)
+             "--write-layout", str(self.layout), "--layout-template", SHIPPED_LAYOUT, *args])
         try:
             self.out.wait_for("^READY$")
         except AssertionError:
@@ -101,41 +122,20 @@ class Sandbox:
     def close(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.out.join()
-        self.err.join()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+        try:
+            self.wait(30)
+        except subprocess.TimeoutExpired:
+            pass
 
 
-class Agent:
+class Agent(Child):
     """orvane-agent with its standard output and error collected."""
 
     def __init__(self, *args, ca=None, cwd=None, program=AGENT):
         env = dict(os.environ)
         if ca is not None:
             env["SSL_CERT_FILE"] = str(ca)
-        self.proc = subprocess.Popen([program, *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, env=env, cwd=cwd)
-        self.out = Output(self.proc.stdout)
-        self.err = Output(self.proc.stderr)
-
-    def wait(self, timeout=60):
-        try:
-            status = self.proc.wait(timeout)
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
-            self.out.join()
-            self.err.join()
-            self.proc.stdout.close()
-            self.proc.stderr.close()
-        return status
+        super().__init__([program, *args], env=env, cwd=cwd)
 
     def stop(self, sig, timeout=30):
         self.proc.send_signal(sig)
