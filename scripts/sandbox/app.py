@@ -153,7 +153,7 @@ class Sandbox:
         try:
             self._announce()
             if self.settings.trigger_every:
-                self._start_periodic(self._default_spec(), self.settings.trigger_every)
+                self._start_periodic(self._default_notice(), self.settings.trigger_every)
             await self._stop.wait()
         finally:
             out.event("stopping")
@@ -265,59 +265,59 @@ class Sandbox:
 
     # -- notifications
 
-    def _default_spec(self):
+    def _default_notice(self):
         s = self.settings
         return {"machine": s.machine, "suite": s.suite, "sut": s.sut, "script": s.script,
                 "type": "orvane"}
 
-    def _publish(self, spec):
-        """Publishes one notification made from `spec`; returns what was sent."""
-        if "raw" in spec:
-            return {"instance": None, "clients": self.feed.publish(spec["raw"])}
-        instance_id = spec.get("instance_id")
+    def _publish(self, notice):
+        """Publishes the notification that `notice` describes; returns what was sent."""
+        if "raw" in notice:
+            return {"instance": None, "clients": self.feed.publish(notice["raw"])}
+        instance_id = notice.get("instance_id")
         if instance_id is None:
             instance_id = self.state.next_instance_id()
-        test_id = spec.get("test_id")
+        test_id = notice.get("test_id")
         if test_id is None:
-            test_id = feed.stable_test_id(spec["suite"], spec["script"])
+            test_id = feed.stable_test_id(notice["suite"], notice["script"])
         message = feed.test_started_notification(
-            instance_id, test_id, self.settings.project_id, spec["machine"], spec["suite"],
-            spec["sut"], spec["script"], spec["type"])
+            instance_id, test_id, self.settings.project_id, notice["machine"], notice["suite"],
+            notice["sut"], notice["script"], notice["type"])
         clients = self.feed.publish(json.dumps(message))
-        out.event(f"feed: published instance {instance_id} (script {spec['script']!r}, "
-                  f"machine {spec['machine']!r}) to {clients} client(s)")
+        out.event(f"feed: published instance {instance_id} (script {notice['script']!r}, "
+                  f"machine {notice['machine']!r}) to {clients} client(s)")
         return {"instance": instance_id, "test": test_id, "clients": clients}
 
-    def _start_periodic(self, spec, every):
+    def _start_periodic(self, notice, every):
         if self._periodic is not None:
             self._periodic.cancel()
 
         async def publish_forever():
             while True:
                 await asyncio.sleep(every)
-                self._publish(spec)
+                self._publish(notice)
 
         self._periodic = asyncio.get_running_loop().create_task(publish_forever())
         out.event(f"feed: publishing a notification every {every:g} s")
 
-    def _spec_from_request(self, request):
+    def _notice_from_request(self, request):
         if "raw" in request:
             if not isinstance(request["raw"], str):
                 raise ValueError("raw must be a text")
             return {"raw": request["raw"]}
-        spec = self._default_spec()
+        notice = self._default_notice()
         for key in ("machine", "suite", "sut", "script", "type"):
             value = request.get(key)
             if value is not None:
                 if not isinstance(value, str):
                     raise ValueError(f"{key} must be a text")
-                spec[key] = value
+                notice[key] = value
         for key in ("instance_id", "test_id"):
             value = request.get(key)
             if value is not None and (not isinstance(value, int) or isinstance(value, bool)):
                 raise ValueError(f"{key} must be an integer")
-            spec[key] = value
-        return spec
+            notice[key] = value
+        return notice
 
     async def _control_request(self, request):
         command = request.get("command")
@@ -331,7 +331,7 @@ class Sandbox:
             return {"ok": True}
         if command != "trigger":
             return {"ok": False, "error": f"unknown command {command!r}"}
-        spec = self._spec_from_request(request)
+        notice = self._notice_from_request(request)
         every = request.get("every")
         wait = request.get("wait") or 0
         for name, value in (("every", every), ("wait", wait)):
@@ -342,9 +342,9 @@ class Sandbox:
             raise ValueError("every must be at least 0.1 seconds")
         if wait and not self.feed.clients and not await self.feed.wait_for_client(wait):
             return {"ok": False, "error": f"no feed client connected within {wait:g} s; nothing published"}
-        published = self._publish(spec)
+        published = self._publish(notice)
         if every:
-            self._start_periodic(spec, every)
+            self._start_periodic(notice, every)
         return {"ok": True, "published": published, "every": every}
 
     async def _serve_control(self, reader, writer):

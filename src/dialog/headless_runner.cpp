@@ -202,9 +202,9 @@ JobSpec read_job_spec(const fs::path& layout_file) {
                                 " is not a key-value mapping");
     }
     ui::required_text(config, "title", "No window title provided in config file");
-    JobSpec spec;
-    spec.function_path = ui::required_text(config, "fn-path",
-                                           "No function path in YAML file to import program");
+    JobSpec job_spec;
+    job_spec.function_path = ui::required_text(config, "fn-path",
+                                               "No function path in YAML file to import program");
     const LayoutValue layout = ui::safely_get_from_config(
         config, "layout", LayoutValue::Type::list, "No layout provided in config file");
 
@@ -231,7 +231,7 @@ JobSpec read_job_spec(const fs::path& layout_file) {
             input.type = std::move(field.converter);
             input.value = std::move(field.default_text);
             input.hidden = field.hidden;
-            spec.inputs.push_back(std::move(input));
+            job_spec.inputs.push_back(std::move(input));
         } else if (type == "check-box") {
             ui::CheckBoxRow box = ui::read_check_box_row(row);
             Input input;
@@ -239,19 +239,19 @@ JobSpec read_job_spec(const fs::path& layout_file) {
             input.kind = Input::Kind::check_box;
             input.type = ui::convert_checked;
             input.value = false;
-            spec.inputs.push_back(std::move(input));
+            job_spec.inputs.push_back(std::move(input));
         } else if (type != "logo" && type != "text" && type != "log" &&
                    type != "start-quit-buttons") {
             throw OrvaneUIException("Invalid row type specified: " + type);
         }
     }
-    return spec;
+    return job_spec;
 }
 
-void apply_overrides(JobSpec& spec, const std::vector<Override>& overrides) {
+void apply_overrides(JobSpec& job_spec, const std::vector<Override>& overrides) {
     for (const auto& override : overrides) {
         bool found = false;
-        for (auto& input : spec.inputs) {
+        for (auto& input : job_spec.inputs) {
             if (input.param != override.name) {
                 continue;
             }
@@ -275,7 +275,7 @@ void apply_overrides(JobSpec& spec, const std::vector<Override>& overrides) {
         }
         if (!found) {
             std::string names;
-            for (const auto& input : spec.inputs) {
+            for (const auto& input : job_spec.inputs) {
                 if (names.find(" " + input.param + ",") == std::string::npos) {
                     names += " " + input.param + ",";
                 }
@@ -290,9 +290,9 @@ void apply_overrides(JobSpec& spec, const std::vector<Override>& overrides) {
     }
 }
 
-ParameterSet convert_inputs(const JobSpec& spec) {
+ParameterSet convert_inputs(const JobSpec& job_spec) {
     ParameterSet params;
-    for (const auto& input : spec.inputs) {
+    for (const auto& input : job_spec.inputs) {
         try {
             params.set(input.param, input.type(input.value));
         } catch (const ui::ConversionError& e) {
@@ -390,14 +390,15 @@ int run_program(int argc, char** argv) {
         return 0;
     }
 
-    JobSpec spec;
+    JobSpec job_spec;
     JobFunction job;
     try {
-        spec = read_job_spec(options.layout);
+        job_spec = read_job_spec(options.layout);
         try {
-            job = JobRegistry::instance().resolve_path(spec.function_path);
+            job = JobRegistry::instance().resolve_path(job_spec.function_path);
         } catch (const std::invalid_argument& e) {
-            throw OrvaneUIException("Cannot load function " + spec.function_path + ": " + e.what());
+            throw OrvaneUIException("Cannot load function " + job_spec.function_path + ": " +
+                                    e.what());
         }
     } catch (const OrvaneUIException& e) {
         std::cerr << "Error with layout: " << e.what() << std::endl;
@@ -406,8 +407,8 @@ int run_program(int argc, char** argv) {
 
     ParameterSet params;
     try {
-        apply_overrides(spec, options.overrides);
-        params = convert_inputs(spec);
+        apply_overrides(job_spec, options.overrides);
+        params = convert_inputs(job_spec);
     } catch (const UsageError& e) {
         std::cerr << "orvane-agent: " << e.what() << std::endl;
         return EXIT_USAGE;

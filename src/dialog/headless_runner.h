@@ -82,13 +82,13 @@ JobSpec read_job_spec(const std::filesystem::path& layout_file);
 // override of a name winning. A check box takes true/false, 1/0, yes/no or
 // on/off in any letter case. Throws UsageError for a name that no input of
 // the layout has and for a check-box value outside those words.
-void apply_overrides(JobSpec& spec, const std::vector<Override>& overrides);
+void apply_overrides(JobSpec& job_spec, const std::vector<Override>& overrides);
 
 // Converts the inputs in row order into the job's parameters; a later input
 // of the same name replaces the earlier value. Throws UsageError naming the
 // parameter at the first failing conversion; the value's text is left out of
 // the message when it is hidden or came from a file.
-ParameterSet convert_inputs(const JobSpec& spec);
+ParameterSet convert_inputs(const JobSpec& job_spec);
 
 // Calls the job and turns its end into the exit status: its result (a result
 // outside 0..255 gives 1), the status of an ExitRequest, 0 after Interrupted,

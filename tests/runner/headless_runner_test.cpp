@@ -5,9 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -17,6 +15,7 @@
 
 #include "log_capture.h"
 #include "orvane/logging.h"
+#include "temp_dir.h"
 
 namespace orvane::runner {
 namespace {
@@ -26,29 +25,7 @@ using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "runner-test-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    fs::path write(const std::string& name, const std::string& text) const {
-        std::ofstream(path_ / name, std::ios::binary) << text;
-        return path_ / name;
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using test::TempDir;
 
 const char* const ALL_ROWS = R"(title: Runner
 fn-path: jobs.job
@@ -97,7 +74,7 @@ std::string error_of(F f) {
 }
 
 JobSpec spec_of(const std::string& layout) {
-    TempDir dir;
+    TempDir dir("runner-test");
     return read_job_spec(dir.write("ui-layout.yaml", layout));
 }
 
@@ -106,16 +83,16 @@ std::string text_of(const ParameterSet& params, const std::string& name) {
 }
 
 TEST(ReadJobSpec, BindsEveryInputRowWithItsDefaultAndIgnoresRowsThatOnlyShow) {
-    const JobSpec spec = spec_of(ALL_ROWS);
-    EXPECT_EQ(spec.function_path, "jobs.job");
+    const JobSpec job_spec = spec_of(ALL_ROWS);
+    EXPECT_EQ(job_spec.function_path, "jobs.job");
     std::vector<std::string> names;
-    for (const auto& input : spec.inputs) {
+    for (const auto& input : job_spec.inputs) {
         names.push_back(input.param);
     }
     EXPECT_THAT(names, ElementsAre("port", "token", "tls", "file", "files", "folder"));
-    EXPECT_TRUE(spec.inputs[1].hidden);
+    EXPECT_TRUE(job_spec.inputs[1].hidden);
 
-    const ParameterSet params = convert_inputs(spec);
+    const ParameterSet params = convert_inputs(job_spec);
     EXPECT_EQ(std::get<std::int64_t>(params.at("port")), 8080);
     EXPECT_EQ(std::get<std::string>(params.at("token")), "");
     EXPECT_EQ(std::get<bool>(params.at("tls")), false);  // check boxes start unchecked
@@ -156,7 +133,7 @@ TEST(ReadJobSpec, LayoutErrorsCarryTheDialogsMessages) {
 }
 
 TEST(ReadJobSpec, MissingAndUnparsableFilesAreLayoutErrors) {
-    TempDir dir;
+    TempDir dir("runner-test");
     EXPECT_EQ(error_of<ui::OrvaneUIException>(
                   [&] { read_job_spec(dir.path() / "sub" / ".." / "none.yaml"); }),
               "No config YAML file found at " + (dir.path() / "none.yaml").string());
@@ -166,7 +143,7 @@ TEST(ReadJobSpec, MissingAndUnparsableFilesAreLayoutErrors) {
 }
 
 TEST(ParseArguments, OptionsInBothFormsAndValuesWithEqualSigns) {
-    TempDir dir;
+    TempDir dir("runner-test");
     const fs::path token = dir.write("token", "s3cret=\r\n");
     const Options options = parse_arguments(
         {"--layout", "first.yaml", "--set", "a=b=c", "--set=empty=", "--layout=second.yaml",
@@ -187,7 +164,7 @@ TEST(ParseArguments, OptionsInBothFormsAndValuesWithEqualSigns) {
 }
 
 TEST(ParseArguments, SetFileRemovesExactlyOneTrailingLineBreak) {
-    TempDir dir;
+    TempDir dir("runner-test");
     const struct {
         const char* content;
         const char* value;
@@ -204,7 +181,7 @@ TEST(ParseArguments, SetFileRemovesExactlyOneTrailingLineBreak) {
 }
 
 TEST(ParseArguments, BadCommandLinesAreUsageErrorsThatNeverQuoteTheArgument) {
-    TempDir dir;
+    TempDir dir("runner-test");
     const struct {
         std::vector<std::string> args;
         const char* message;
@@ -243,42 +220,42 @@ TEST(ApplyOverrides, CheckBoxesTakeTheBooleanWordsInAnyCase) {
                  {"false", false}, {"0", false}, {"No", false}, {"OFF", false}};
     for (const auto& w : words) {
         SCOPED_TRACE(w.word);
-        JobSpec spec = spec_of(ALL_ROWS);
-        apply_overrides(spec, {set("tls", w.word)});
-        EXPECT_EQ(std::get<bool>(convert_inputs(spec).at("tls")), w.checked);
+        JobSpec job_spec = spec_of(ALL_ROWS);
+        apply_overrides(job_spec, {set("tls", w.word)});
+        EXPECT_EQ(std::get<bool>(convert_inputs(job_spec).at("tls")), w.checked);
     }
     for (const char* bad : {"", "maybe", "2", "truee", " true"}) {
         SCOPED_TRACE(bad);
-        JobSpec spec = spec_of(ALL_ROWS);
-        EXPECT_THROW(apply_overrides(spec, {set("tls", bad)}), UsageError);
+        JobSpec job_spec = spec_of(ALL_ROWS);
+        EXPECT_THROW(apply_overrides(job_spec, {set("tls", bad)}), UsageError);
     }
 }
 
 TEST(ApplyOverrides, UnknownNameListsTheInputsAndTheLastOverrideWins) {
-    JobSpec spec = spec_of(ALL_ROWS);
-    EXPECT_EQ(error_of<UsageError>([&] { apply_overrides(spec, {set("prot", "1")}); }),
+    JobSpec job_spec = spec_of(ALL_ROWS);
+    EXPECT_EQ(error_of<UsageError>([&] { apply_overrides(job_spec, {set("prot", "1")}); }),
               "--set prot: the layout has no input named prot; its inputs are: port, token, "
               "tls, file, files, folder");
     EXPECT_THAT(error_of<UsageError>([&] {
-                    apply_overrides(spec, {set("prot", "s3cret", Override::Source::file)});
+                    apply_overrides(job_spec, {set("prot", "s3cret", Override::Source::file)});
                 }),
                 AllOf(HasSubstr("--set-file prot: "), Not(HasSubstr("s3cret"))));
-    apply_overrides(spec, {set("port", "1"), set("port", "2")});
-    EXPECT_EQ(std::get<std::int64_t>(convert_inputs(spec).at("port")), 2);
+    apply_overrides(job_spec, {set("port", "1"), set("port", "2")});
+    EXPECT_EQ(std::get<std::int64_t>(convert_inputs(job_spec).at("port")), 2);
 }
 
 TEST(ApplyOverrides, ReachesEveryRowOfTheNameSoTheLaterRowStillDecides) {
-    JobSpec spec = spec_of(R"(title: t
+    JobSpec job_spec = spec_of(R"(title: t
 fn-path: a.b
 layout:
   - {type: input-field, label: a, parameter-name: n, default: first}
   - {type: input-field, label: b, parameter-name: n, parameter-type: int, default: 5}
 )");
-    EXPECT_EQ(std::get<std::int64_t>(convert_inputs(spec).at("n")), 5);
-    apply_overrides(spec, {set("n", "7")});
-    EXPECT_EQ(std::get<std::int64_t>(convert_inputs(spec).at("n")), 7);
-    apply_overrides(spec, {set("n", "text")});
-    EXPECT_THROW(convert_inputs(spec), UsageError);
+    EXPECT_EQ(std::get<std::int64_t>(convert_inputs(job_spec).at("n")), 5);
+    apply_overrides(job_spec, {set("n", "7")});
+    EXPECT_EQ(std::get<std::int64_t>(convert_inputs(job_spec).at("n")), 7);
+    apply_overrides(job_spec, {set("n", "text")});
+    EXPECT_THROW(convert_inputs(job_spec), UsageError);
 }
 
 TEST(ConvertInputs, TheFirstFailureNamesItsInputAndHidesSecrets) {
@@ -295,31 +272,31 @@ TEST(ConvertInputs, TheFirstFailureNamesItsInputAndHidesSecrets) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown);
-        JobSpec spec = spec_of(ALL_ROWS);
-        apply_overrides(spec, c.overrides);
-        EXPECT_THAT(error_of<UsageError>([&] { convert_inputs(spec); }),
+        JobSpec job_spec = spec_of(ALL_ROWS);
+        apply_overrides(job_spec, c.overrides);
+        EXPECT_THAT(error_of<UsageError>([&] { convert_inputs(job_spec); }),
                     AllOf(HasSubstr("Error parsing inputs: "), HasSubstr(c.shown),
                           Not(HasSubstr(c.hidden))));
     }
 
     // A hidden field's text stays out even when it was typed on the command line.
-    JobSpec spec = spec_of(R"(title: t
+    JobSpec job_spec = spec_of(R"(title: t
 fn-path: a.b
 layout:
   - {type: input-field, label: k, parameter-name: key, parameter-type: int, hidden: true}
 )");
-    apply_overrides(spec, {set("key", "s3cret")});
-    EXPECT_THAT(error_of<UsageError>([&] { convert_inputs(spec); }),
+    apply_overrides(job_spec, {set("key", "s3cret")});
+    EXPECT_THAT(error_of<UsageError>([&] { convert_inputs(job_spec); }),
                 AllOf(HasSubstr("key: "), Not(HasSubstr("s3cret"))));
 }
 
 TEST(ConvertInputs, ABadLayoutDefaultSaysHowToGiveAValue) {
-    JobSpec spec = spec_of(R"(title: t
+    JobSpec job_spec = spec_of(R"(title: t
 fn-path: a.b
 layout:
   - {type: input-field, label: p, parameter-name: port, parameter-type: int}
 )");
-    EXPECT_THAT(error_of<UsageError>([&] { convert_inputs(spec); }),
+    EXPECT_THAT(error_of<UsageError>([&] { convert_inputs(job_spec); }),
                 HasSubstr("give a value with --set port=VALUE"));
 }
 
