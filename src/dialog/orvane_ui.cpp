@@ -105,32 +105,15 @@ LayoutValue OrvaneUI::safely_get_from_config(const LayoutValue& config, const st
 
 void OrvaneUI::load_config_file() {
     config_obj = LayoutValue::mapping({});
-    const auto file = absolute_normal(layout_file_in(resource_dir_));
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec)) {
-        throw OrvaneUIException("No config YAML file found at " + file.string());
-    }
-    LayoutValue parsed;
-    try {
-        parsed = read_layout_file(file.string());
-    } catch (const YamlSyntaxError& e) {
-        throw OrvaneUIException(std::string("Error with parsing YAML file: ") + e.what());
-    } catch (const LayoutReadError& e) {
-        throw OrvaneUIException(e.what());
-    }
-    if (parsed.type() != LayoutValue::Type::mapping) {
-        throw OrvaneUIException("Top level of config YAML file " + file.string() +
-                                " is not a key-value mapping");
-    }
-    config_obj = std::move(parsed);
+    spec_ = read_layout_spec(layout_file_in(resource_dir_), resource_dir_);
+    config_obj = spec_.config_obj;
 }
 
 void OrvaneUI::create_ui() {
     resize(750, 500);
     set_title();
     set_icon();
-    function_string = required_text(config_obj, "fn-path",
-                                    "No function path in YAML file to import program");
+    function_string = spec_.function_string;
     fn_inputs.clear();
     row_fns = {
         {"logo", &OrvaneUI::add_image_row},
@@ -147,14 +130,12 @@ void OrvaneUI::create_ui() {
 }
 
 void OrvaneUI::set_title() {
-    setWindowTitle(QString::fromStdString(
-        required_text(config_obj, "title", "No window title provided in config file")));
+    setWindowTitle(QString::fromStdString(spec_.title));
 }
 
 void OrvaneUI::set_icon() {
-    const std::string icon = optional_text(config_obj, "icon");
     const std::filesystem::path path =
-        icon.empty() ? default_icon_in(resource_dir_) : std::filesystem::path(icon);
+        spec_.icon.empty() ? default_icon_in(resource_dir_) : std::filesystem::path(spec_.icon);
 #ifdef _WIN32
     // The identity by which the taskbar groups the windows, and picks their icon.
     SetCurrentProcessExplicitAppUserModelID(L"orvane.accelerator.ui.1");
@@ -165,30 +146,23 @@ void OrvaneUI::set_icon() {
 }
 
 void OrvaneUI::create_rows() {
-    const LayoutValue layout = safely_get_from_config(config_obj, "layout", LayoutValue::Type::list,
-                                                      "No layout provided in config file");
     row_num = 0;
     main_layout = new QGridLayout(this);
-    for (const auto& row : layout.as_list()) {
-        if (row.type() != LayoutValue::Type::mapping) {
-            throw OrvaneUIException("Item in layout is not a key-value pair");
-        }
+    for (const auto& row : spec_.rows) {
         add_row_to_ui(row);
     }
 }
 
-void OrvaneUI::add_row_to_ui(const LayoutValue& row) {
-    const std::string type =
-        required_text(row, "type", "Cannot find necessary 'type' key in row information");
-    const auto builder = row_fns.find(type);
+void OrvaneUI::add_row_to_ui(const Row& row) {
+    const auto builder = row_fns.find(row.type);
     if (builder == row_fns.end()) {
-        throw OrvaneUIException("Invalid row type specified: " + type);
+        throw OrvaneUIException("Invalid row type specified: " + row.type);
     }
     (this->*(builder->second))(row);
     row_num += 1;
 }
 
-void OrvaneUI::add_start_quit_btns(const LayoutValue&) {
+void OrvaneUI::add_start_quit_btns(const Row&) {
     try {
         main_fn = JobRegistry::instance().resolve_path(function_string);
     } catch (const std::invalid_argument& e) {

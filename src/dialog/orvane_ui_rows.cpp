@@ -42,8 +42,8 @@ void OrvaneUI::add_binding(QWidget* widget, Converter type, std::function<ReadVa
     fn_inputs.push_back({widget, std::move(type), std::move(value_fn), std::move(param)});
 }
 
-void OrvaneUI::add_image_row(const LayoutValue& row) {
-    const ImageRow image = read_image_row(row, default_image_in(resource_dir_));
+void OrvaneUI::add_image_row(const Row& row) {
+    const auto& image = std::get<ImageRow>(row.content);
     auto* label = new QLabel(this);
 #ifdef _WIN32
     const QPixmap pixmap(QString::fromStdWString(image.path.wstring()));
@@ -60,8 +60,8 @@ void OrvaneUI::add_image_row(const LayoutValue& row) {
     main_layout->addWidget(label, row_num, 3, 1, 2, Qt::AlignCenter);
 }
 
-void OrvaneUI::add_input_field_row(const LayoutValue& row) {
-    const FieldRow field = read_field_row(row, FieldKind::input_field);
+void OrvaneUI::add_input_field_row(const Row& row) {
+    const auto& field = std::get<FieldRow>(row.content);
     QPointer<QLineEdit> edit = add_field_widgets(field);
     if (field.hidden) {
         edit->setEchoMode(QLineEdit::Password);
@@ -70,8 +70,8 @@ void OrvaneUI::add_input_field_row(const LayoutValue& row) {
                 field.parameter_name);
 }
 
-void OrvaneUI::add_file_select(const LayoutValue& row) {
-    const FieldRow field = read_field_row(row, FieldKind::file_input);
+void OrvaneUI::add_file_select(const Row& row) {
+    const auto& field = std::get<FieldRow>(row.content);
     QPointer<QLineEdit> edit = add_field_widgets(field);
     auto* browse = new QPushButton(QStringLiteral("Browse..."), this);
     const QString filter = to_qstring(field.file_filter) + QStringLiteral(";;All files (*.*)");
@@ -87,8 +87,8 @@ void OrvaneUI::add_file_select(const LayoutValue& row) {
                 field.parameter_name);
 }
 
-void OrvaneUI::add_multiple_file_select(const LayoutValue& row) {
-    const FieldRow field = read_field_row(row, FieldKind::multiple_file_input);
+void OrvaneUI::add_multiple_file_select(const Row& row) {
+    const auto& field = std::get<FieldRow>(row.content);
     QPointer<QLineEdit> edit = add_field_widgets(field);
     auto* browse = new QPushButton(QStringLiteral("Browse..."), this);
     const QString filter = to_qstring(field.file_filter) + QStringLiteral(";;All files (*.*)");
@@ -109,8 +109,8 @@ void OrvaneUI::add_multiple_file_select(const LayoutValue& row) {
                 field.parameter_name);
 }
 
-void OrvaneUI::add_folder_select(const LayoutValue& row) {
-    const FieldRow field = read_field_row(row, FieldKind::folder_input);
+void OrvaneUI::add_folder_select(const Row& row) {
+    const auto& field = std::get<FieldRow>(row.content);
     QPointer<QLineEdit> edit = add_field_widgets(field);
     auto* browse = new QPushButton(QStringLiteral("Browse..."), this);
     connect(browse, &QPushButton::clicked, this, [this, edit] {
@@ -124,8 +124,8 @@ void OrvaneUI::add_folder_select(const LayoutValue& row) {
                 field.parameter_name);
 }
 
-void OrvaneUI::add_check_box(const LayoutValue& row) {
-    const CheckBoxRow box = read_check_box_row(row);
+void OrvaneUI::add_check_box(const Row& row) {
+    const auto& box = std::get<CheckBoxRow>(row.content);
     QPointer<QCheckBox> check = new QCheckBox(to_qstring(box.label), this);
     main_layout->addWidget(check, row_num, 0, 1, 2);
     add_binding(check, convert_checked,
@@ -133,12 +133,12 @@ void OrvaneUI::add_check_box(const LayoutValue& row) {
                 box.parameter_name);
 }
 
-void OrvaneUI::add_text_row(const LayoutValue& row) {
-    auto* label = new QLabel(to_qstring(read_text_row(row)), this);
+void OrvaneUI::add_text_row(const Row& row) {
+    auto* label = new QLabel(to_qstring(std::get<TextRow>(row.content).text), this);
     main_layout->addWidget(label, row_num, 0, 1, 3);
 }
 
-void OrvaneUI::add_log_box(const LayoutValue&) {
+void OrvaneUI::add_log_box(const Row&) {
     log_text_box = new QPlainTextEdit(this);
     log_text_box->setReadOnly(true);
     log_text_box->setLineWrapMode(QPlainTextEdit::NoWrap);

@@ -37,71 +37,9 @@ std::optional<std::string> build_error(const ResourceDir& dir) {
     return std::nullopt;
 }
 
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-    for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
-        text.replace(pos, from.size(), to);
-    }
-}
-
-struct RowError {
-    const char* name;
-    std::string rows;     // "{dir}" stands for the resource directory
-    std::string message;  // likewise
-};
-
-TEST(RowErrors, EachRowReportsItsFirstFaultyKey) {
-    const std::string job = orvane::test::register_job([](const auto&, auto) { return 0; });
-    const RowError cases[] = {
-        {"input label missing", "  - {type: input-field, parameter-name: a}\n",
-         "No label for text field present in config file"},
-        {"label checked before type", "  - {type: input-field, parameter-type: integer}\n",
-         "No label for text field present in config file"},
-        {"label as a number", "  - {type: input-field, label: 5, parameter-name: a}\n",
-         "Type of input value (str) does not match 5"},
-        {"type integer", "  - {type: input-field, label: L, parameter-type: integer, parameter-name: a}\n",
-         "Provided type for input integer is not a valid type"},
-        {"type matched with case", "  - {type: input-field, label: L, parameter-type: Int, parameter-name: a}\n",
-         "Provided type for input Int is not a valid type"},
-        {"type not text", "  - {type: input-field, label: L, parameter-type: 5, parameter-name: a}\n",
-         "Provided type for input 5 is not a valid type"},
-        {"input name missing", "  - {type: input-field, label: L}\n",
-         "No parameter name given for input val"},
-        {"input name null", "  - {type: input-field, label: L, parameter-name: ~}\n",
-         "No parameter name given for input val"},
-        {"file label missing", "  - {type: file-input, parameter-name: a}\n",
-         "No label for text field present in config file"},
-        {"file name missing", "  - {type: file-input, label: L}\n",
-         "No parameter name given for file name"},
-        {"files name missing", "  - {type: multiple-file-input, label: L}\n",
-         "No parameter name given for file names"},
-        {"folder name missing", "  - {type: folder-input, label: L}\n",
-         "No parameter name given for folder"},
-        {"check box label missing", "  - {type: check-box, parameter-name: a}\n",
-         "No text for check box present in config file"},
-        {"check box name missing", "  - {type: check-box, label: L}\n",
-         "No parameter name given for check box"},
-        {"text missing", "  - {type: text}\n", "No text for text box present in config file"},
-        {"text as a boolean", "  - {type: text, text: yes}\n",
-         "Type of input value (str) does not match true"},
-        {"image missing, path normalised", "  - {type: logo, image-path: '{dir}/img/..//img/./none.png'}\n",
-         "No image file found at {dir}/img/none.png"},
-        {"image path is a folder", "  - {type: logo, image-path: '{dir}/img/'}\n",
-         "No image file found at {dir}/img"},
-        {"ratio not a number", "  - {type: logo, ratio: big}\n",
-         "Type of input value (double) does not match big"},
-        {"rows after a faulty row are not built", "  - {type: text}\n  - {type: check-box}\n",
-         "No text for text box present in config file"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ResourceDir dir("");
-        std::string rows = c.rows;
-        std::string message = c.message;
-        replace_all(rows, "{dir}", dir.path().string());
-        replace_all(message, "{dir}", dir.path().string());
-        std::ofstream(dir.path() / "ui-layout.yaml") << with_rows(rows, job);
-        EXPECT_EQ(build_error(dir), message);
-    }
+TEST(RowErrors, TheReadersFirstFaultEndsConstruction) {
+    ResourceDir dir(with_rows("  - {type: log}\n  - {type: text, text: shown}\n  - {type: text}\n"));
+    EXPECT_EQ(build_error(dir), "No text for text box present in config file");
 }
 
 TEST(RowErrors, FunctionPathMustNameARegisteredFunction) {
@@ -124,21 +62,6 @@ TEST(RowErrors, FunctionPathMustNameARegisteredFunction) {
     // Without a button row the function is never resolved.
     ResourceDir unused(with_rows("  - {type: text, text: hi}\n", "nodot"));
     EXPECT_EQ(build_error(unused), std::nullopt);
-}
-
-TEST(RowErrors, AcceptedEdgeValues) {
-    const char* layouts[] = {
-        "title: ''\nfn-path: a.b\nlayout: []\n",
-        "title: '5'\nfn-path: a.b\nlayout:\n  - {type: input-field, label: '5', parameter-name: a}\n",
-        "title: t\nfn-path: a.b\nunknown: 1\nlayout:\n  - {type: text, text: x, extra: [1]}\n",
-        "title: t\nfn-path: a.b\nlayout:\n  - {type: input-field, label: L, parameter-type: 0, parameter-name: a}\n",
-        "title: t\nfn-path: a.b\nlayout:\n  - {type: input-field, label: L, parameter-type: '', parameter-name: a}\n",
-    };
-    for (const char* yaml : layouts) {
-        SCOPED_TRACE(yaml);
-        ResourceDir dir(yaml);
-        EXPECT_EQ(build_error(dir), std::nullopt);
-    }
 }
 
 struct Placement {
@@ -276,6 +199,8 @@ TEST(Dialog, InputFieldsShowTheirDefaultAsText) {
         {", default: false", ""},
         {", default: ''", ""},
         {", default: ' spaced '", " spaced "},
+        {", default: 123456789012345678901234567890", "123456789012345678901234567890"},
+        {", default: 0x1_0000_0000_0000_0000", "18446744073709551616"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.default_line);

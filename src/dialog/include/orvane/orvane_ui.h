@@ -21,6 +21,7 @@
 #include "orvane/job_registry.h"
 #include "orvane/layout.h"
 #include "orvane/layout_lookup.h"
+#include "orvane/layout_spec.h"
 
 class QGridLayout;
 class QLineEdit;
@@ -53,13 +54,13 @@ struct FileDialogs {
 };
 
 // The parameter dialog, built from the layout file of a resource directory.
-// The constructor reads and checks the layout and builds every row; it throws
-// OrvaneUIException for the first fault, and then nothing is shown.
-// Only use it from the interface thread.
+// The constructor reads and checks the layout into a LayoutSpec and builds
+// every row from it; it throws OrvaneUIException for the first fault, and
+// then nothing is shown. Only use it from the interface thread.
 class OrvaneUI : public QDialog {
     Q_OBJECT
 public:
-    using RowBuilder = void (OrvaneUI::*)(const LayoutValue& row);
+    using RowBuilder = void (OrvaneUI::*)(const Row& row);
 
     explicit OrvaneUI(const std::filesystem::path& resource_dir = bundle_dir(),
                       FileDialogs file_dialogs = FileDialogs::native());
@@ -110,6 +111,7 @@ public slots:
     // that job's worker has finished.
     void stop_thread();
 
+
 private:
     struct Job {
         std::unique_ptr<Worker> worker;
@@ -121,17 +123,17 @@ private:
     void set_title();
     void set_icon();
     void create_rows();
-    void add_row_to_ui(const LayoutValue& row);
+    void add_row_to_ui(const Row& row);
 
-    void add_image_row(const LayoutValue& row);
-    void add_input_field_row(const LayoutValue& row);
-    void add_file_select(const LayoutValue& row);
-    void add_multiple_file_select(const LayoutValue& row);
-    void add_folder_select(const LayoutValue& row);
-    void add_check_box(const LayoutValue& row);
-    void add_text_row(const LayoutValue& row);
-    void add_log_box(const LayoutValue& row);
-    void add_start_quit_btns(const LayoutValue& row);
+    void add_image_row(const Row& row);
+    void add_input_field_row(const Row& row);
+    void add_file_select(const Row& row);
+    void add_multiple_file_select(const Row& row);
+    void add_folder_select(const Row& row);
+    void add_check_box(const Row& row);
+    void add_text_row(const Row& row);
+    void add_log_box(const Row& row);
+    void add_start_quit_btns(const Row& row);
 
     QLineEdit* add_field_widgets(const FieldRow& field);
     void add_binding(QWidget* widget, Converter type, std::function<ReadValue()> value_fn,
@@ -140,6 +142,7 @@ private:
     void end_log_batch();
 
     std::filesystem::path resource_dir_;
+    LayoutSpec spec_;
     FileDialogs file_dialogs_;
     std::vector<Job> jobs_;
     QTextCursor log_batch_;  // open edit on the pane for this event-loop turn

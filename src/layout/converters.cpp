@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
 #include <locale.h>
-
-#include "layout_utf8.h"
+#include <utf8.h>
 
 namespace orvane::ui {
 namespace {
@@ -20,6 +20,22 @@ const std::string& text_of(const ReadValue& value, const char* target) {
         return *text;
     }
     throw ConversionError(fmt::format("cannot convert a checked state to {}", target));
+}
+
+struct CodePoint {
+    char32_t value;
+    std::size_t length;  // bytes
+};
+
+// The character starting at s[i]; nullopt where the bytes there are not UTF-8.
+std::optional<CodePoint> code_point_at(std::string_view s, std::size_t i) {
+    auto it = s.begin() + static_cast<std::ptrdiff_t>(i);
+    try {
+        const char32_t value = utf8::next(it, s.end());
+        return CodePoint{value, static_cast<std::size_t>(it - s.begin()) - i};
+    } catch (const utf8::exception&) {
+        return std::nullopt;
+    }
 }
 
 // ASCII white space plus the Unicode spaces and line separators, as a user
@@ -36,7 +52,7 @@ std::size_t space_at(std::string_view s, std::size_t i) {
     default:
         break;
     }
-    const auto cp = utf8::decode(s, i);
+    const auto cp = code_point_at(s, i);
     if (!cp || cp->length == 1) {
         return 0;
     }
@@ -61,7 +77,7 @@ std::string_view strip(std::string_view s) {
             i += n;
             continue;
         }
-        const auto cp = utf8::decode(s, i);
+        const auto cp = code_point_at(s, i);
         i += cp ? cp->length : 1;
         end = i;
     }
@@ -280,12 +296,10 @@ std::string file_list_text(const std::vector<std::string>& paths) {
         if (n > 0) {
             out += ", ";
         }
-        const std::string_view path = paths[n];
+        const std::string path = utf8::replace_invalid(paths[n], 0xFFFD);
         out += '"';
-        for (std::size_t i = 0; i < path.size();) {
-            const auto cp = utf8::decode(path, i);
-            append_escaped(out, cp ? cp->value : U'\uFFFD');
-            i += cp ? cp->length : 1;
+        for (auto it = path.begin(); it != path.end();) {
+            append_escaped(out, utf8::unchecked::next(it));
         }
         out += '"';
     }

@@ -7,8 +7,7 @@
 #include "orvane/errors.h"
 #include "orvane/layout.h"
 
-// How a layout's keys are read and checked. Qt-free, so a runner without a
-// window reads input rows and their defaults with the same rules as the dialog.
+// How a layout's keys are read and checked.
 namespace orvane::ui {
 
 // A problem in the layout file or in building the dialog.
@@ -50,39 +49,5 @@ std::filesystem::path absolute_normal(const std::filesystem::path& path);
 // The converter that an input field's parameter-type names; "str" when empty.
 // Throws "Provided type for input {parameter-type} is not a valid type".
 Converter input_type_converter(const LayoutValue& parameter_type);
-
-// The keys of the rows that collect a value, read in the order (and so with
-// the messages) that the dialog reads them.
-enum class FieldKind { input_field, file_input, multiple_file_input, folder_input };
-
-struct FieldRow {
-    std::string label;
-    std::string default_text;
-    std::string file_filter;  // file rows only
-    bool hidden = false;      // input fields: typed text is masked (secrets)
-    std::string parameter_name;
-    Converter converter;
-};
-
-FieldRow read_field_row(const LayoutValue& row, FieldKind kind);
-
-struct CheckBoxRow {
-    std::string label;
-    std::string parameter_name;
-};
-
-CheckBoxRow read_check_box_row(const LayoutValue& row);
-
-std::string read_text_row(const LayoutValue& row);
-
-struct ImageRow {
-    std::filesystem::path path;  // absolute, normalised, an existing regular file
-    double ratio = DEFAULT_IMAGE_RATIO;
-};
-
-// Throws "No image file found at {path}" when `image-path` (or the default
-// image) is not a regular file; a `ratio` that is not a number is a type
-// mismatch.
-ImageRow read_image_row(const LayoutValue& row, const std::filesystem::path& default_image);
 
 }  // namespace orvane::ui

@@ -16,346 +16,18 @@
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
+#include <utf8.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
-#include "layout_utf8.h"
-#include "yaml11.h"
+#include "orvane/yaml11.h"
 
 namespace orvane::ui {
-
-// ---- LayoutValue ----------------------------------------------------------
-
-LayoutValue::LayoutValue() = default;
-
-LayoutValue LayoutValue::null() { return LayoutValue(); }
-
-LayoutValue LayoutValue::boolean(bool v) {
-    LayoutValue out;
-    out.type_ = Type::boolean;
-    out.bool_ = v;
-    return out;
-}
-
-LayoutValue LayoutValue::integer(std::int64_t v) {
-    LayoutValue out;
-    out.type_ = Type::integer;
-    out.int_ = v;
-    return out;
-}
-
-LayoutValue LayoutValue::floating(double v) {
-    LayoutValue out;
-    out.type_ = Type::floating;
-    out.double_ = v;
-    return out;
-}
-
-LayoutValue LayoutValue::text(std::string v) {
-    LayoutValue out;
-    out.type_ = Type::text;
-    out.text_ = std::move(v);
-    return out;
-}
-
-LayoutValue LayoutValue::date(std::string canonical) {
-    LayoutValue out;
-    out.type_ = Type::date;
-    out.text_ = std::move(canonical);
-    return out;
-}
-
-LayoutValue LayoutValue::timestamp(std::string canonical) {
-    LayoutValue out;
-    out.type_ = Type::timestamp;
-    out.text_ = std::move(canonical);
-    return out;
-}
-
-LayoutValue LayoutValue::list(List items) {
-    LayoutValue out;
-    out.type_ = Type::list;
-    out.list_ = std::make_shared<const List>(std::move(items));
-    return out;
-}
-
-LayoutValue LayoutValue::mapping(Mapping entries) {
-    LayoutValue out;
-    out.type_ = Type::mapping;
-    out.mapping_ = std::make_shared<const Mapping>(std::move(entries));
-    return out;
-}
-
-namespace {
-
-[[noreturn]] void wrong_type(const LayoutValue& v, const char* wanted) {
-    throw std::logic_error(fmt::format("layout value is a {}, not a {}", v.type_name(), wanted));
-}
-
-}  // namespace
-
-bool LayoutValue::as_bool() const {
-    if (type_ != Type::boolean) {
-        wrong_type(*this, "bool");
-    }
-    return bool_;
-}
-
-std::int64_t LayoutValue::as_int() const {
-    if (type_ != Type::integer) {
-        wrong_type(*this, "int");
-    }
-    return int_;
-}
-
-double LayoutValue::as_double() const {
-    if (type_ != Type::floating) {
-        wrong_type(*this, "double");
-    }
-    return double_;
-}
-
-const std::string& LayoutValue::as_text() const {
-    if (type_ != Type::text && type_ != Type::date && type_ != Type::timestamp) {
-        wrong_type(*this, "str");
-    }
-    return text_;
-}
-
-const LayoutValue::List& LayoutValue::as_list() const {
-    if (type_ != Type::list) {
-        wrong_type(*this, "list");
-    }
-    return *list_;
-}
-
-const LayoutValue::Mapping& LayoutValue::as_mapping() const {
-    if (type_ != Type::mapping) {
-        wrong_type(*this, "mapping");
-    }
-    return *mapping_;
-}
-
-const LayoutValue* LayoutValue::get(const std::string& key) const {
-    if (type_ != Type::mapping) {
-        return nullptr;
-    }
-    for (const auto& [k, v] : *mapping_) {
-        if (k.type_ == Type::text && k.text_ == key) {
-            return &v;
-        }
-    }
-    return nullptr;
-}
-
-bool LayoutValue::is_empty() const {
-    switch (type_) {
-    case Type::null:
-        return true;
-    case Type::boolean:
-        return !bool_;
-    case Type::integer:
-        return int_ == 0;
-    case Type::floating:
-        return double_ == 0.0;
-    case Type::text:
-        return text_.empty();
-    case Type::list:
-        return list_->empty();
-    case Type::mapping:
-        return mapping_->empty();
-    case Type::date:
-    case Type::timestamp:
-        return false;
-    }
-    return false;
-}
-
-namespace {
-
-// Flow forms of self-referencing alias trees can be astronomically long; a
-// message or a field needs only the start.
-constexpr std::size_t MAX_FLOW_TEXT = 64 * 1024;
-
-std::string double_text(double v) {
-    if (std::isnan(v)) {
-        return "nan";
-    }
-    if (std::isinf(v)) {
-        return v > 0 ? "inf" : "-inf";
-    }
-    std::string s = fmt::format("{}", v);
-    // 5.0 rather than 5, so a double never reads as an int.
-    if (s.find_first_of(".e") == std::string::npos) {
-        s += ".0";
-    }
-    return s;
-}
-
-void append_quoted(std::string& out, const std::string& s) {
-    out += '"';
-    for (char c : s) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-                out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
-}
-
-// Returns false once the budget is spent.
-bool append_flow(std::string& out, const LayoutValue& v, bool nested) {
-    if (out.size() > MAX_FLOW_TEXT) {
-        return false;
-    }
-    switch (v.type()) {
-    case LayoutValue::Type::text:
-        if (nested) {
-            append_quoted(out, v.as_text());
-        } else {
-            out += v.as_text();
-        }
-        return true;
-    case LayoutValue::Type::list: {
-        out += '[';
-        bool first = true;
-        for (const auto& item : v.as_list()) {
-            if (!first) {
-                out += ", ";
-            }
-            first = false;
-            if (!append_flow(out, item, true)) {
-                return false;
-            }
-        }
-        out += ']';
-        return true;
-    }
-    case LayoutValue::Type::mapping: {
-        out += '{';
-        bool first = true;
-        for (const auto& [key, value] : v.as_mapping()) {
-            if (!first) {
-                out += ", ";
-            }
-            first = false;
-            if (!append_flow(out, key, true)) {
-                return false;
-            }
-            out += ": ";
-            if (!append_flow(out, value, true)) {
-                return false;
-            }
-        }
-        out += '}';
-        return true;
-    }
-    case LayoutValue::Type::null:
-        out += "null";
-        return true;
-    case LayoutValue::Type::boolean:
-        out += v.as_bool() ? "true" : "false";
-        return true;
-    case LayoutValue::Type::integer:
-        out += std::to_string(v.as_int());
-        return true;
-    case LayoutValue::Type::floating:
-        out += double_text(v.as_double());
-        return true;
-    case LayoutValue::Type::date:
-    case LayoutValue::Type::timestamp:
-        out += v.as_text();
-        return true;
-    }
-    return true;
-}
-
-}  // namespace
-
-std::string LayoutValue::to_text() const {
-    if (type_ == Type::text) {
-        return text_;
-    }
-    std::string out;
-    if (!append_flow(out, *this, false)) {
-        out += "...";
-    }
-    return out;
-}
-
-const char* LayoutValue::type_name(Type type) {
-    switch (type) {
-    case Type::null:
-        return "null";
-    case Type::boolean:
-        return "bool";
-    case Type::integer:
-        return "int";
-    case Type::floating:
-        return "double";
-    case Type::text:
-        return "str";
-    case Type::date:
-        return "date";
-    case Type::timestamp:
-        return "timestamp";
-    case Type::list:
-        return "list";
-    case Type::mapping:
-        return "mapping";
-    }
-    return "unknown";
-}
-
-bool operator==(const LayoutValue& a, const LayoutValue& b) {
-    if (a.type_ != b.type_) {
-        return false;
-    }
-    switch (a.type_) {
-    case LayoutValue::Type::null:
-        return true;
-    case LayoutValue::Type::boolean:
-        return a.bool_ == b.bool_;
-    case LayoutValue::Type::integer:
-        return a.int_ == b.int_;
-    case LayoutValue::Type::floating:
-        return a.double_ == b.double_;
-    case LayoutValue::Type::text:
-    case LayoutValue::Type::date:
-    case LayoutValue::Type::timestamp:
-        return a.text_ == b.text_;
-    case LayoutValue::Type::list:
-        return a.list_ == b.list_ || *a.list_ == *b.list_;
-    case LayoutValue::Type::mapping:
-        return a.mapping_ == b.mapping_ || *a.mapping_ == *b.mapping_;
-    }
-    return false;
-}
-
-// ---- reader -----------------------------------------------------------------
 
 namespace {
 
@@ -408,29 +80,27 @@ bool printable(char32_t c) {
 
 // The offset of the first byte that is not valid UTF-8, if any.
 std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        auto cp = utf8::decode(text, i);
-        if (!cp) {
-            return i;
-        }
-        i += cp->length;
-    }
-    return std::nullopt;
+    const std::size_t bad = utf8::find_invalid(text);
+    return bad == std::string_view::npos ? std::nullopt : std::optional(bad);
 }
 
+// The first fault in text order: a byte that is not UTF-8 or a character
+// YAML does not allow.
 void check_characters(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        auto cp = utf8::decode(text, i);
-        if (!cp) {
-            throw YamlSyntaxError(fmt::format("{}: invalid UTF-8 byte #x{:02x}", describe(position_of_offset(text, i)),
-                                              static_cast<unsigned char>(text[i])));
-        }
-        if (!printable(cp->value)) {
+    const auto bad = first_invalid_utf8(text);
+    const auto valid_end = text.begin() + static_cast<std::ptrdiff_t>(bad.value_or(text.size()));
+    for (auto it = text.begin(); it != valid_end;) {
+        const auto start = it;
+        const char32_t c = utf8::unchecked::next(it);
+        if (!printable(c)) {
             throw YamlSyntaxError(fmt::format("{}: unacceptable character #x{:04x}: special characters are not allowed",
-                                              describe(position_of_offset(text, i)),
-                                              static_cast<std::uint32_t>(cp->value)));
+                                              describe(position_of_offset(text, static_cast<std::size_t>(start - text.begin()))),
+                                              static_cast<std::uint32_t>(c)));
         }
-        i += cp->length;
+    }
+    if (bad) {
+        throw YamlSyntaxError(fmt::format("{}: invalid UTF-8 byte #x{:02x}", describe(position_of_offset(text, *bad)),
+                                          static_cast<unsigned char>(text[*bad])));
     }
 }
 
@@ -482,11 +152,27 @@ LayoutValue::Mapping without_duplicates(const LayoutValue::Mapping& entries) {
     return out;
 }
 
+// A quoted scalar without its closing quote.
+class UnclosedQuote : public YAML::ParserException {
+public:
+    using YAML::ParserException::ParserException;
+};
+
 // Builds LayoutValues from the parser's events: typing, tags, anchors and
 // merge keys. Throws YAML::ParserException so that every reader error gets
 // its position the same way.
 class Builder : public YAML::EventHandler {
 public:
+    // `text` is the document the parser reads, with LF line breaks.
+    explicit Builder(std::string_view text) : text_(text) {
+        line_starts_.push_back(0);
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\n') {
+                line_starts_.push_back(i + 1);
+            }
+        }
+    }
+
     bool has_root() const { return has_root_; }
     const LayoutValue& root() const { return root_; }
 
@@ -513,6 +199,9 @@ public:
     void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                   const std::string& value) override {
         note_anchor(anchor);
+        if (tag != "?") {
+            check_closing_quote(mark);
+        }
         const bool key_position = expecting_key();
         if ((tag == "?" && value == "<<" && key_position) || (tag == MERGE_TAG && key_position)) {
             complete(LayoutValue::text(value), mark, anchor, true);
@@ -520,13 +209,7 @@ public:
         }
         LayoutValue scalar;
         try {
-            if (tag == "?") {
-                scalar = yaml11::resolve_plain(value);
-            } else if (tag == "!") {
-                scalar = LayoutValue::text(value);
-            } else {
-                scalar = yaml11::construct_tagged(tag, value);
-            }
+            scalar = yaml11::type_scalar(tag, value);
         } catch (const yaml11::ScalarError& e) {
             throw YAML::ParserException(mark, e.what());
         }
@@ -621,6 +304,61 @@ private:
         return "unsupported tag " + shown_tag(tag);
     }
 
+    std::size_t offset_of(const YAML::Mark& mark) const {
+        if (mark.line < 0 || mark.column < 0 || static_cast<std::size_t>(mark.line) >= line_starts_.size()) {
+            return text_.size();
+        }
+        return std::min(line_starts_[static_cast<std::size_t>(mark.line)] + static_cast<std::size_t>(mark.column),
+                        text_.size());
+    }
+
+    YAML::Mark mark_at(YAML::Mark mark, std::size_t offset) const {
+        const auto line = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset) - line_starts_.begin() - 1;
+        mark.pos = static_cast<int>(offset);
+        mark.line = static_cast<int>(line);
+        mark.column = static_cast<int>(offset - line_starts_[static_cast<std::size_t>(line)]);
+        return mark;
+    }
+
+    // yaml-cpp ends a quoted scalar that has no closing quote at the end of
+    // the stream without a word, when the stream ends in a line break; the
+    // rest of the file would silently become its text. `mark` is where the
+    // scalar's node starts, at its tag or anchor if it has them.
+    void check_closing_quote(const YAML::Mark& mark) const {
+        std::size_t i = offset_of(mark);
+        const auto blank = [&](std::size_t k) { return text_[k] == ' ' || text_[k] == '\t' || text_[k] == '\n'; };
+        while (i < text_.size()) {
+            if (blank(i)) {
+                ++i;
+            } else if (text_[i] == '#') {
+                i = std::min(text_.find('\n', i), text_.size());
+            } else if (text_[i] == '!' || text_[i] == '&') {
+                while (i < text_.size() && !blank(i)) {
+                    ++i;
+                }
+            } else {
+                break;
+            }
+        }
+        if (i >= text_.size() || (text_[i] != '"' && text_[i] != '\'')) {
+            return;
+        }
+        const char quote = text_[i];
+        for (std::size_t k = i + 1; k < text_.size(); ++k) {
+            if (quote == '"' && text_[k] == '\\') {
+                ++k;
+            } else if (text_[k] == quote) {
+                if (quote == '\'' && k + 1 < text_.size() && text_[k + 1] == '\'') {
+                    ++k;
+                } else {
+                    return;
+                }
+            }
+        }
+        throw UnclosedQuote(mark_at(mark, i), "the quoted scalar that starts here has no closing quote: "
+                                              "it runs to the end of the file");
+    }
+
     void open_frame(bool is_map, const std::string& tag, const YAML::Mark& mark, YAML::anchor_t anchor) {
         Frame frame;
         frame.is_map = is_map;
@@ -693,6 +431,8 @@ private:
         }
     }
 
+    std::string_view text_;
+    std::vector<std::size_t> line_starts_;
     std::vector<Frame> stack_;
     std::unordered_map<YAML::anchor_t, LayoutValue> anchors_;
     std::unordered_map<YAML::anchor_t, std::string> anchor_names_;
@@ -788,7 +528,7 @@ std::string read_bytes(const std::string& path) {
 }
 
 // Line breaks as text mode reads them: CR LF and a lone CR become LF.
-std::string with_unix_line_breaks(const std::string& text) {
+std::string with_unix_line_breaks(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -804,6 +544,19 @@ std::string with_unix_line_breaks(const std::string& text) {
     return out;
 }
 
+// Throws YAML::Exception.
+LayoutValue parse_document(const std::string& text) {
+    std::istringstream stream{text};
+    YAML::Parser parser(stream);
+    Builder builder(text);
+    if (!parser.HandleNextDocument(builder) || !builder.has_root()) {
+        return LayoutValue::null();
+    }
+    SecondDocument rest;
+    parser.HandleNextDocument(rest);
+    return builder.root();
+}
+
 }  // namespace
 
 LayoutValue parse_layout_text(const std::string& input) {
@@ -811,19 +564,26 @@ LayoutValue parse_layout_text(const std::string& input) {
     if (view.starts_with(UTF8_BOM)) {
         view.remove_prefix(UTF8_BOM.size());
     }
-    check_characters(view);
-    std::istringstream stream{std::string(view)};
+    const std::string text = with_unix_line_breaks(view);
+    check_characters(text);
+    const auto syntax_error = [&](const YAML::Exception& e) {
+        return YamlSyntaxError(describe(position_of_mark(text, e.mark)) + ": " + e.msg);
+    };
     try {
-        YAML::Parser parser(stream);
-        Builder builder;
-        if (!parser.HandleNextDocument(builder) || !builder.has_root()) {
-            return LayoutValue::null();
-        }
-        SecondDocument rest;
-        parser.HandleNextDocument(rest);
-        return builder.root();
+        return parse_document(text);
     } catch (const YAML::Exception& e) {
-        throw YamlSyntaxError(describe(position_of_mark(view, e.mark)) + ": " + e.msg);
+        if (e.msg == YAML::ErrorMsg::EOF_IN_SCALAR) {
+            // Where the file does not end in a line break, yaml-cpp reports an
+            // unclosed quoted scalar at the end; read it once more with one to
+            // say where the scalar starts.
+            try {
+                parse_document(text + "\n");
+            } catch (const UnclosedQuote& unclosed) {
+                throw syntax_error(unclosed);
+            } catch (const YAML::Exception&) {
+            }
+        }
+        throw syntax_error(e);
     }
 }
 
@@ -877,7 +637,7 @@ LayoutValue read_layout_file(const std::string& path) {
     } catch (const LayoutReadError& e) {
         throw LayoutReadError(fmt::format("Cannot decode the layout file {} as {}: {}", path, encoding, e.what()));
     }
-    return parse_layout_text(with_unix_line_breaks(text));
+    return parse_layout_text(text);
 }
 
 }  // namespace orvane::ui

@@ -1,4 +1,4 @@
-#include "headless_runner.h"
+#include "orvane/headless_runner.h"
 #include "orvane/agent.h"
 #include "orvane/job_registry.h"
 

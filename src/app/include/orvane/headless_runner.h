@@ -10,13 +10,13 @@
 #include "orvane/converters.h"
 #include "orvane/errors.h"
 #include "orvane/job_registry.h"
-#include "orvane/layout_lookup.h"
+#include "orvane/layout_spec.h"
 #include "orvane/parameter_set.h"
 
 // The headless runner: runs the job that a layout file names without a
-// window. Its parameters are the layout's input rows with their defaults,
-// read and converted with the dialog's rules, and overridden from the command
-// line. Qt-free.
+// window. Its parameters are the input rows of the layout's LayoutSpec with
+// their defaults, converted as the dialog converts them, and overridden from
+// the command line. Qt-free.
 namespace orvane::runner {
 
 // A command line, value or input name the runner cannot use. what() is the
@@ -71,12 +71,14 @@ struct JobSpec {
     std::vector<Input> inputs;  // in row order
 };
 
-// Reads a layout file with the dialog's checks, in the dialog's order and with
-// its messages: the file itself, title, fn-path, layout, each row's type, and
-// the keys of the input rows (input-field, file-input, multiple-file-input,
-// folder-input, check-box). Rows that only show something are not read.
-// Throws ui::OrvaneUIException.
-JobSpec read_job_spec(const std::filesystem::path& layout_file);
+// The job of a layout: its function and its input rows (input-field,
+// file-input, multiple-file-input, folder-input, check-box) in row order.
+JobSpec job_spec_of(const ui::LayoutSpec& layout);
+
+// read_layout_spec, then job_spec_of: the layout is checked as the dialog
+// checks it. Throws ui::OrvaneUIException.
+JobSpec read_job_spec(const std::filesystem::path& layout_file,
+                      const std::filesystem::path& resource_dir = ui::bundle_dir());
 
 // Gives each input that an override names the override's value, the last
 // override of a name winning. A check box takes true/false, 1/0, yes/no or

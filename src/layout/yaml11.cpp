@@ -1,4 +1,4 @@
-#include "yaml11.h"
+#include "orvane/yaml11.h"
 
 #include <algorithm>
 #include <array>
@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 #include <locale.h>
@@ -142,52 +143,72 @@ IntForm int_form(std::string_view s) {
     return groups > 0 && i + groups == rest.size() ? IntForm::sexagesimal : IntForm::none;
 }
 
-// Accumulates a magnitude, refusing anything beyond 2^64.
+// A whole number of any size in base 10^9, lowest limb first: enough to turn
+// a number written in another base into its decimal digits.
 class Magnitude {
 public:
-    void push(unsigned base, unsigned digit) {
-        value_ = value_ * base + digit;
-        check();
-    }
-    void add_scaled(unsigned __int128 part, unsigned scale) {
-        value_ = value_ * scale + part;
-        check();
-    }
-    bool overflow() const { return overflow_; }
-    unsigned __int128 value() const { return value_; }
-
-private:
-    void check() {
-        if (value_ > (static_cast<unsigned __int128>(1) << 64)) {
-            overflow_ = true;
-            value_ = static_cast<unsigned __int128>(1) << 64;
+    // value = value * factor + addend; factor and addend at most 10^9.
+    void multiply_add(std::uint32_t factor, std::uint32_t addend) {
+        std::uint64_t carry = addend;
+        for (auto& limb : limbs_) {
+            const std::uint64_t v = std::uint64_t{limb} * factor + carry;
+            limb = static_cast<std::uint32_t>(v % BASE);
+            carry = v / BASE;
+        }
+        for (; carry > 0; carry /= BASE) {
+            limbs_.push_back(static_cast<std::uint32_t>(carry % BASE));
         }
     }
-    unsigned __int128 value_ = 0;
-    bool overflow_ = false;
+    void push_decimal(std::string_view digits) {
+        while (!digits.empty()) {
+            const std::size_t n = std::min<std::size_t>(digits.size(), 9);
+            std::uint32_t chunk = 0;
+            std::uint32_t scale = 1;
+            for (char c : digits.substr(0, n)) {
+                chunk = chunk * 10 + static_cast<std::uint32_t>(c - '0');
+                scale *= 10;
+            }
+            multiply_add(scale, chunk);
+            digits.remove_prefix(n);
+        }
+    }
+    std::string decimal() const {
+        if (limbs_.empty()) {
+            return "0";
+        }
+        std::string out = std::to_string(limbs_.back());
+        for (auto it = limbs_.rbegin() + 1; it != limbs_.rend(); ++it) {
+            out += fmt::format("{:09}", *it);
+        }
+        return out;
+    }
+
+private:
+    static constexpr std::uint64_t BASE = 1'000'000'000;
+    std::vector<std::uint32_t> limbs_;
 };
 
-std::int64_t to_int64(const Magnitude& m, bool negative, std::string_view original) {
-    const auto limit = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
-    if (m.overflow() || m.value() > limit + (negative ? 1 : 0)) {
-        throw ScalarError("integer " + std::string(original) + " does not fit in 64 bits");
-    }
-    if (negative) {
-        return static_cast<std::int64_t>(-static_cast<__int128>(m.value()));
-    }
-    return static_cast<std::int64_t>(m.value());
-}
-
-std::int64_t int_value(std::string_view s, IntForm form) {
+LayoutValue int_value(std::string_view s, IntForm form) {
     bool negative = false;
     const std::string digits = without_underscores(skip_sign(s, &negative));
+    const std::string sign = negative ? "-" : "";
+    if (form == IntForm::none) {
+        throw ScalarError("not an integer: " + quoted(s));
+    }
+    if (form == IntForm::decimal) {
+        return LayoutValue::integer_from_decimal(sign + digits);
+    }
+    if (s.size() > MAX_INTEGER_CHARACTERS) {
+        throw ScalarError(fmt::format("integer {}... is longer than {} characters", quoted(s.substr(0, 20)),
+                                      MAX_INTEGER_CHARACTERS));
+    }
     Magnitude m;
     auto read = [&](std::string_view d, unsigned base) {
         if (d.empty()) {
             throw ScalarError("integer " + quoted(s) + " has no digits");
         }
         for (char c : d) {
-            m.push(base, static_cast<unsigned>(hex_value(c)));
+            m.multiply_add(base, static_cast<std::uint32_t>(hex_value(c)));
         }
     };
     switch (form) {
@@ -200,33 +221,28 @@ std::int64_t int_value(std::string_view s, IntForm form) {
     case IntForm::octal:
         read(digits, 8);
         break;
-    case IntForm::decimal:
-        read(digits, 10);
-        break;
     case IntForm::sexagesimal: {
         std::string_view rest = digits;
-        bool first = true;
+        const auto colon = rest.find(':');
+        m.push_decimal(rest.substr(0, colon));
+        rest.remove_prefix(colon);
         while (!rest.empty()) {
-            auto colon = rest.find(':');
-            std::string_view part = rest.substr(0, colon);
-            Magnitude p;
-            for (char c : part) {
-                p.push(10, static_cast<unsigned>(c - '0'));
+            rest.remove_prefix(1);
+            const auto next = std::min(rest.find(':'), rest.size());
+            std::uint32_t group = 0;
+            for (char c : rest.substr(0, next)) {
+                group = group * 10 + static_cast<std::uint32_t>(c - '0');
             }
-            if (p.overflow()) {
-                m = p;
-                break;
-            }
-            m.add_scaled(p.value(), first ? 1 : 60);
-            first = false;
-            rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+            m.multiply_add(60, group);
+            rest.remove_prefix(next);
         }
         break;
     }
+    case IntForm::decimal:
     case IntForm::none:
-        throw ScalarError("not an integer: " + quoted(s));
+        break;
     }
-    return to_int64(m, negative, s);
+    return LayoutValue::integer_from_decimal(sign + m.decimal());
 }
 
 // ---- float --------------------------------------------------------------
@@ -584,7 +600,7 @@ LayoutValue resolve_plain(std::string_view text) {
         return LayoutValue::floating(float_value(text, form));
     }
     if (auto form = int_form(text); form != IntForm::none) {
-        return LayoutValue::integer(int_value(text, form));
+        return int_value(text, form);
     }
     if (auto stamp = timestamp_form(text)) {
         return stamp_value(*stamp, text);
@@ -623,7 +639,7 @@ LayoutValue construct_tagged(std::string_view tag, std::string_view text) {
         if (form == IntForm::none) {
             throw mismatch();
         }
-        return LayoutValue::integer(int_value(text, form));
+        return int_value(text, form);
     }
     if (name == "float") {
         if (auto form = float_form(text); form != FloatForm::none) {
@@ -638,7 +654,7 @@ LayoutValue construct_tagged(std::string_view tag, std::string_view text) {
             return LayoutValue::floating((negative ? -1.0 : 1.0) * std::numeric_limits<double>::infinity());
         }
         if (int_form(text) == IntForm::sexagesimal) {
-            return LayoutValue::floating(static_cast<double>(int_value(text, IntForm::sexagesimal)));
+            return LayoutValue::floating(decimal_to_double(int_value(text, IntForm::sexagesimal).integer_text()));
         }
         if (loose_decimal(text)) {
             return LayoutValue::floating(float_value(text, FloatForm::decimal));
@@ -662,6 +678,16 @@ LayoutValue construct_tagged(std::string_view tag, std::string_view text) {
         throw ScalarError("binary values (!!binary) are not supported");
     }
     throw ScalarError("unsupported tag " + shown);
+}
+
+LayoutValue type_scalar(std::string_view tag, std::string_view text) {
+    if (tag == "?") {
+        return resolve_plain(text);
+    }
+    if (tag == "!") {
+        return LayoutValue::text(std::string(text));
+    }
+    return construct_tagged(tag, text);
 }
 
 }  // namespace orvane::ui::yaml11

@@ -166,7 +166,10 @@ TEST(FileListText, EscapesLikeAsciiJsonAndConvertsBack) {
         EXPECT_EQ(text, c.text);
         EXPECT_EQ(std::get<json>(convert_json_list(text)), json(c.paths));
     }
+    // What is not UTF-8 comes back as U+FFFD, one for each faulty sequence:
+    // cut short, overlong, an encoded surrogate.
     EXPECT_EQ(file_list_text({"a\xff"}), R"("a\ufffd")");
+    EXPECT_EQ(file_list_text({"\xe6\x97", "\xc0\xaf/\xed\xa0\x80"}), R"("\ufffd", "\ufffd/\ufffd")");
 }
 
 }  // namespace

@@ -4,12 +4,13 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 // The layout file's data model and reader: YAML parsed by yaml-cpp, plain
 // scalars typed by the YAML 1.1 rules. Qt-free, so a runner without a window
-// can read layouts too.
+// reads layouts too.
 namespace orvane::ui {
 
 // A value read from the layout file.
@@ -25,6 +26,10 @@ public:
     static LayoutValue null();
     static LayoutValue boolean(bool v);
     static LayoutValue integer(std::int64_t v);
+    // A whole number of any size, given in decimal: an optional "-", then
+    // digits. Leading zeros are dropped; a value that fits in 64 bits is the
+    // same as integer(v). Throws std::invalid_argument for any other text.
+    static LayoutValue integer_from_decimal(std::string_view decimal);
     static LayoutValue floating(double v);
     static LayoutValue text(std::string v);
     // Date or timestamp, kept as its canonical text: a date as YYYY-MM-DD, a
@@ -40,7 +45,11 @@ public:
 
     // Reading a value as another type throws std::logic_error.
     bool as_bool() const;            // only for boolean
-    std::int64_t as_int() const;     // only for integer
+    // Only for an integer that fits in 64 bits; std::out_of_range for a
+    // larger one.
+    std::int64_t as_int() const;
+    bool fits_int64() const;         // only for integer
+    std::string integer_text() const;  // only for integer: exact, in decimal
     double as_double() const;        // only for floating
     const std::string& as_text() const;  // text, date, timestamp
     const List& as_list() const;
@@ -54,7 +63,7 @@ public:
     bool is_empty() const;
 
     // The text form used in messages and shown in fields: a text unchanged;
-    // null, true, false; an int in decimal; a double in its shortest
+    // null, true, false; an int in decimal, every digit of it; a double in its shortest
     // round-trip form, always with a point or exponent (1.5, 5.0, 1e+20, inf,
     // -inf, nan); a date or timestamp in its canonical form; a list or mapping
     // in flow form with texts inside it in JSON quotes, e.g.
@@ -76,7 +85,7 @@ private:
     bool bool_ = false;
     std::int64_t int_ = 0;
     double double_ = 0.0;
-    std::string text_;
+    std::string text_;  // also the digits of an integer beyond 64 bits
     std::shared_ptr<const List> list_;
     std::shared_ptr<const Mapping> mapping_;
 };
@@ -96,21 +105,24 @@ public:
 };
 
 // Parses one YAML document given as UTF-8 (a leading byte order mark is
-// skipped) and types plain scalars by the YAML 1.1 rules. An empty stream
-// gives null. Explicit standard tags are honoured (!!str, !!int, !!float,
-// !!bool, !!null, !!timestamp, !!seq, !!map, !!omap and !!set as mappings,
-// !!pairs as a list of [key, value] lists); merge keys (<<) merge, and a later
-// duplicate key replaces the earlier value. Throws YamlSyntaxError, whose
+// skipped; CR LF and lone CR line breaks read as LF) and types plain scalars
+// by the YAML 1.1 rules. An empty stream gives null. Explicit standard tags
+// are honoured (!!str, !!int, !!float, !!bool, !!null, !!timestamp, !!seq,
+// !!map, !!omap and !!set as mappings, !!pairs as a list of [key, value]
+// lists); merge keys (<<) merge, and a later duplicate key replaces the
+// earlier value. Throws YamlSyntaxError, whose
 // message starts with "line L, column C: " (1-based, columns in characters),
-// for: a syntax error, a second document, any other tag (also !!binary), a
-// value that does not fit its tag, an int beyond 64 bits, an impossible date,
-// a recursive alias, invalid UTF-8, or a character YAML does not allow.
+// for: a syntax error, a quoted scalar without its closing quote, a second
+// document, any other tag (also !!binary), a value that does not fit its
+// tag, an int in base 2, 8, 16 or 60 longer than
+// yaml11::MAX_INTEGER_CHARACTERS, an impossible date, a recursive alias,
+// invalid UTF-8, or a character YAML does not allow.
 LayoutValue parse_layout_text(const std::string& text);
 
-// Reads and parses a file as text in the system's default encoding; CR LF and
-// lone CR line breaks read as LF. Throws YamlSyntaxError for a document the
-// reader rejects and LayoutReadError, with a message naming the path, when the
-// file cannot be opened or read (permissions, a directory) or decoded.
+// Reads and parses a file as text in the system's default encoding. Throws
+// YamlSyntaxError for a document the reader rejects and LayoutReadError, with
+// a message naming the path, when the file cannot be opened or read
+// (permissions, a directory) or decoded.
 LayoutValue read_layout_file(const std::string& path);
 
 // The system's default text encoding: the locale's character set, with the

@@ -1,6 +1,5 @@
 #include "orvane/layout_lookup.h"
 
-#include <cmath>
 #include <system_error>
 
 #ifdef _WIN32
@@ -98,83 +97,6 @@ Converter input_type_converter(const LayoutValue& parameter_type) {
                                   ? parameter_type.as_text()
                                   : parameter_type.to_text();
     throw OrvaneUIException("Provided type for input " + shown + " is not a valid type");
-}
-
-FieldRow read_field_row(const LayoutValue& row, FieldKind kind) {
-    FieldRow field;
-    field.label = required_text(row, "label", "No label for text field present in config file");
-    field.default_text = optional_text(row, "default");
-    const char* name_message = nullptr;
-    switch (kind) {
-    case FieldKind::input_field:
-        field.converter = input_type_converter(
-            safely_get_from_config(row, "parameter-type", LayoutValue::Type::text, {}, true));
-        field.hidden = !safely_get_from_config(row, "hidden", LayoutValue::Type::boolean, {}, true)
-                            .is_empty();
-        name_message = "No parameter name given for input val";
-        break;
-    case FieldKind::file_input:
-        field.file_filter = optional_text(row, "file-filter");
-        field.converter = convert_text;
-        name_message = "No parameter name given for file name";
-        break;
-    case FieldKind::multiple_file_input:
-        field.file_filter = optional_text(row, "file-filter");
-        field.converter = convert_json_list;
-        name_message = "No parameter name given for file names";
-        break;
-    case FieldKind::folder_input:
-        field.converter = convert_text;
-        name_message = "No parameter name given for folder";
-        break;
-    }
-    field.parameter_name = required_text(row, "parameter-name", name_message);
-    return field;
-}
-
-CheckBoxRow read_check_box_row(const LayoutValue& row) {
-    CheckBoxRow box;
-    box.label = required_text(row, "label", "No text for check box present in config file");
-    box.parameter_name = required_text(row, "parameter-name", "No parameter name given for check box");
-    return box;
-}
-
-std::string read_text_row(const LayoutValue& row) {
-    return required_text(row, "text", "No text for text box present in config file");
-}
-
-ImageRow read_image_row(const LayoutValue& row, const std::filesystem::path& default_image) {
-    ImageRow image;
-    const std::string given = optional_text(row, "image-path");
-    image.path = absolute_normal(given.empty() ? default_image : std::filesystem::path(given));
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(image.path, ec)) {
-        throw OrvaneUIException("No image file found at " + image.path.string());
-    }
-    const LayoutValue ratio =
-        safely_get_from_config(row, "ratio", LayoutValue::Type::floating, {}, true);
-    switch (ratio.type()) {
-    case LayoutValue::Type::integer:
-        image.ratio = static_cast<double>(ratio.as_int());
-        break;
-    case LayoutValue::Type::floating:
-        image.ratio = ratio.as_double();
-        break;
-    default:
-        if (!ratio.is_empty()) {
-            throw OrvaneUIException(std::string("Type of input value (") +
-                                    LayoutValue::type_name(LayoutValue::Type::floating) +
-                                    ") does not match " + ratio.to_text());
-        }
-        break;
-    }
-    if (!std::isfinite(image.ratio)) {
-        throw OrvaneUIException("Image ratio " + ratio.to_text() + " is not a finite number");
-    }
-    if (image.ratio == 0.0) {
-        image.ratio = DEFAULT_IMAGE_RATIO;
-    }
-    return image;
 }
 
 }  // namespace orvane::ui

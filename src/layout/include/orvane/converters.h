@@ -10,7 +10,7 @@
 #include "orvane/parameter_set.h"
 
 // The converters that turn what a user typed into a typed parameter value.
-// Qt-free, so a runner without a window uses the same rules.
+// Qt-free, so the runner without a window uses the same rules.
 namespace orvane::ui {
 
 // A value that its converter rejects; what() is a readable reason quoting the
@@ -55,7 +55,8 @@ const std::map<std::string, Converter>& possible_input_types();
 // non-ASCII character as lower-case \uXXXX, beyond the BMP as a surrogate
 // pair), ", " between elements, with every "[" and "]" at either end removed.
 // Only the array's own brackets can be there, so convert_json_list gives the
-// paths back. A byte that is not valid UTF-8 is written as \ufffd.
+// paths back, each as utf8::replace_invalid(path, 0xFFFD) gives it: a
+// sequence that is not valid UTF-8 is written as \ufffd.
 std::string file_list_text(const std::vector<std::string>& paths);
 
 }  // namespace orvane::ui

@@ -1,4 +1,4 @@
-#include "headless_runner.h"
+#include "orvane/headless_runner.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -21,13 +21,13 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "orvane/layout.h"
+#include "orvane/layout_spec.h"
 #include "orvane/logging.h"
 
 namespace orvane::runner {
 namespace {
 
 namespace fs = std::filesystem;
-using ui::LayoutValue;
 using ui::OrvaneUIException;
 
 // Tells run_job's wait that the job has ended.
@@ -183,69 +183,31 @@ layout, the command line, an unknown input name or a value its input rejects.
 )";
 }
 
-JobSpec read_job_spec(const fs::path& layout_file) {
-    const fs::path file = ui::absolute_normal(layout_file);
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) {
-        throw OrvaneUIException("No config YAML file found at " + file.string());
-    }
-    LayoutValue config;
-    try {
-        config = ui::read_layout_file(file.string());
-    } catch (const ui::YamlSyntaxError& e) {
-        throw OrvaneUIException(std::string("Error with parsing YAML file: ") + e.what());
-    } catch (const ui::LayoutReadError& e) {
-        throw OrvaneUIException(e.what());
-    }
-    if (config.type() != LayoutValue::Type::mapping) {
-        throw OrvaneUIException("Top level of config YAML file " + file.string() +
-                                " is not a key-value mapping");
-    }
-    ui::required_text(config, "title", "No window title provided in config file");
+JobSpec job_spec_of(const ui::LayoutSpec& layout) {
     JobSpec job_spec;
-    job_spec.function_path = ui::required_text(config, "fn-path",
-                                               "No function path in YAML file to import program");
-    const LayoutValue layout = ui::safely_get_from_config(
-        config, "layout", LayoutValue::Type::list, "No layout provided in config file");
-
-    for (const auto& row : layout.as_list()) {
-        if (row.type() != LayoutValue::Type::mapping) {
-            throw OrvaneUIException("Item in layout is not a key-value pair");
-        }
-        const std::string type =
-            ui::required_text(row, "type", "Cannot find necessary 'type' key in row information");
-        std::optional<ui::FieldKind> field_kind;
-        if (type == "input-field") {
-            field_kind = ui::FieldKind::input_field;
-        } else if (type == "file-input") {
-            field_kind = ui::FieldKind::file_input;
-        } else if (type == "multiple-file-input") {
-            field_kind = ui::FieldKind::multiple_file_input;
-        } else if (type == "folder-input") {
-            field_kind = ui::FieldKind::folder_input;
-        }
-        if (field_kind) {
-            ui::FieldRow field = ui::read_field_row(row, *field_kind);
+    job_spec.function_path = layout.function_string;
+    for (const auto& row : layout.rows) {
+        if (const auto* field = std::get_if<ui::FieldRow>(&row.content)) {
             Input input;
-            input.param = std::move(field.parameter_name);
-            input.type = std::move(field.converter);
-            input.value = std::move(field.default_text);
-            input.hidden = field.hidden;
+            input.param = field->parameter_name;
+            input.type = field->converter;
+            input.value = field->default_text;
+            input.hidden = field->hidden;
             job_spec.inputs.push_back(std::move(input));
-        } else if (type == "check-box") {
-            ui::CheckBoxRow box = ui::read_check_box_row(row);
+        } else if (const auto* box = std::get_if<ui::CheckBoxRow>(&row.content)) {
             Input input;
-            input.param = std::move(box.parameter_name);
+            input.param = box->parameter_name;
             input.kind = Input::Kind::check_box;
             input.type = ui::convert_checked;
             input.value = false;
             job_spec.inputs.push_back(std::move(input));
-        } else if (type != "logo" && type != "text" && type != "log" &&
-                   type != "start-quit-buttons") {
-            throw OrvaneUIException("Invalid row type specified: " + type);
         }
     }
     return job_spec;
+}
+
+JobSpec read_job_spec(const fs::path& layout_file, const fs::path& resource_dir) {
+    return job_spec_of(ui::read_layout_spec(layout_file, resource_dir));
 }
 
 void apply_overrides(JobSpec& job_spec, const std::vector<Override>& overrides) {

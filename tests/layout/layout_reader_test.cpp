@@ -23,6 +23,7 @@ using orvane::ui::YamlSyntaxError;
 using Type = LayoutValue::Type;
 
 LayoutValue I(std::int64_t v) { return LayoutValue::integer(v); }
+LayoutValue BigI(const std::string& decimal) { return LayoutValue::integer_from_decimal(decimal); }
 LayoutValue F(double v) { return LayoutValue::floating(v); }
 LayoutValue B(bool v) { return LayoutValue::boolean(v); }
 LayoutValue S(std::string v) { return LayoutValue::text(std::move(v)); }
@@ -91,6 +92,18 @@ TEST(LayoutReader, TypesPlainAndQuotedScalarsByYaml11Rules) {
         {"9223372036854775807", I(std::numeric_limits<std::int64_t>::max())},
         {"-9223372036854775808", I(std::numeric_limits<std::int64_t>::min())},
         {"-0x8000000000000000", I(std::numeric_limits<std::int64_t>::min())},
+        // int beyond 64 bits, in every form
+        {"9223372036854775808", BigI("9223372036854775808")},
+        {"123_456_789_012_345_678_901_234_567_890", BigI("123456789012345678901234567890")},
+        {"-123456789012345678901234567890", BigI("-123456789012345678901234567890")},
+        {"0123456789012345678901234567890", S("0123456789012345678901234567890")},  // 8 and 9 are no octal digits
+        {"-0x8000000000000001", BigI("-9223372036854775809")},
+        {"0x1_0000_0000_0000_0000", BigI("18446744073709551616")},
+        {"0b1" + std::string(64, '0'), BigI("18446744073709551616")},
+        {"02" + std::string(21, '0'), BigI("18446744073709551616")},
+        {"99999999999999999999:00", BigI("5999999999999999999940")},
+        {"-1" + std::string(40, '0') + ":59:59", BigI("-36" + std::string(38, '0') + "3599")},
+        {"0" + std::string(30, '7'), BigI("1237940039285380274899124223")},
         // float: a point is required, an exponent needs its sign
         {"1.5", F(1.5)}, {"-1.5", F(-1.5)}, {"+1.5", F(1.5)}, {"1.", F(1.0)}, {".5", F(0.5)},
         {"-.5", S("-.5")}, {".", S(".")}, {"1_000.5", F(1000.5)}, {"1._5", F(1.5)},
@@ -113,6 +126,9 @@ TEST(LayoutReader, TypesPlainAndQuotedScalarsByYaml11Rules) {
         {"abc", S("abc")}, {"=", S("=")}, {"1,5", S("1,5")}, {"12 apples", S("12 apples")},
         {"'5'", S("5")}, {"\"yes\"", S("yes")}, {"'~'", S("~")}, {"''", S("")}, {"\"1.5\"", S("1.5")},
         {"'2002-12-14'", S("2002-12-14")}, {"|\n  5\n", S("5\n")},
+        // quotes that open no quoted scalar, and quoted scalars that close
+        {"it's", S("it's")}, {"a\"b", S("a\"b")}, {"|\n  \"x\n", S("\"x\n")}, {"\"x\" # \"y", S("x")},
+        {"'x''\"'", S("x'\"")}, {"\"x\\\\\"", S("x\\")}, {"\"a\n  b\"", S("a b")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("scalar: " + c.scalar);
@@ -129,6 +145,9 @@ TEST(LayoutReader, HonoursStandardTags) {
         {"!!bool 'yes'", B(true)}, {"!!bool NO", B(false)}, {"!!bool oN", B(true)},
         {"!!null ''", N}, {"!!null", N}, {"!!null ~", N},
         {"!!timestamp '2001-12-14'", D("2001-12-14")},
+        {"!!int '0x10000000000000000'", BigI("18446744073709551616")},
+        {"!!float 99999999999999999999:00", F(5.99999999999999999994e21)},
+        {"!!str 123456789012345678901234567890", S("123456789012345678901234567890")},
         {"!<tag:yaml.org,2002:int> '7'", I(7)},
         {"! 5", S("5")},
         {"!!seq [a]", LayoutValue::list({S("a")})},
@@ -221,6 +240,18 @@ TEST(LayoutReader, RejectsWithLineAndColumn) {
         {"a: [1, 2\n", {"line 2, column 1: "}},
         {"a: *nope\n", {"line 1, column 4: ", "anchor"}},
         {"a: b\n\tc: d\n", {"line 2, column 1: "}},
+        // a quoted scalar that runs to the end, at its opening quote
+        {"title: \"unclosed\nfn-path: a.b\n", {"line 1, column 8: ", "no closing quote"}},
+        {"title: 'unclosed\n", {"line 1, column 8: ", "no closing quote"}},
+        {"a: 'x''\n", {"line 1, column 4: ", "no closing quote"}},
+        {"a: \"x\\\"\n", {"line 1, column 4: ", "no closing quote"}},
+        {"a: !!str &n\n  # why\n  \"x\n", {"line 3, column 3: ", "no closing quote"}},
+        {"a:\n  - [1, \"x\n", {"line 2, column 9: ", "no closing quote"}},
+        {"\"key: 1\n", {"line 1, column 1: ", "no closing quote"}},
+        {"? \"key\n", {"line 1, column 3: ", "no closing quote"}},
+        {"a: \"x\"\nb: \"y\n", {"line 2, column 4: ", "no closing quote"}},
+        {"a: \"日本\n", {"line 1, column 4: ", "no closing quote"}},
+        {"a: x\nb: '", {"line 2, column 4: "}},
         // a second document
         {"a: 1\n---\nb: 2\n", {"line 2, column 1: ", "single document"}},
         {"a: 1\n--- x\n", {"line 2, column 1: ", "single document"}},
@@ -243,9 +274,8 @@ TEST(LayoutReader, RejectsWithLineAndColumn) {
         {"a: !!omap [1, 2]\n", {"!!omap"}},
         // values that resolve to a type they cannot be
         {"a:\n  b: 0x_\n", {"line 2, column 6: ", "no digits"}},
-        {"a: 9223372036854775808\n", {"does not fit in 64 bits"}},
-        {"a: -0x8000000000000001\n", {"does not fit in 64 bits"}},
-        {"a: 99999999999999999999:00\n", {"does not fit in 64 bits"}},
+        {"a: 0x" + std::string(10000, 'f') + "\n", {"line 1, column 4: ", "longer than 10000 characters"}},
+        {"a: 1" + std::string(9998, '0') + ":00\n", {"longer than 10000 characters"}},
         {"a: 2001-02-29\n", {"line 1, column 4: ", "invalid date"}},
         {"a: 0000-01-01\n", {"invalid date"}},
         {"a: 2001-12-14T24:00:00\n", {"hour"}},
@@ -284,6 +314,8 @@ TEST(LayoutValue, TypeNamesTextFormsAndEmptiness) {
         {I(42), "int", "42", false},
         {I(-7), "int", "-7", false},
         {I(0), "int", "0", true},
+        {BigI("123456789012345678901234567890"), "int", "123456789012345678901234567890", false},
+        {BigI("-0009223372036854775809"), "int", "-9223372036854775809", false},
         {F(1.5), "double", "1.5", false},
         {F(5.0), "double", "5.0", false},
         {F(123456789.0), "double", "123456789.0", false},
@@ -311,6 +343,23 @@ TEST(LayoutValue, TypeNamesTextFormsAndEmptiness) {
         EXPECT_EQ(c.value.is_empty(), c.empty);
     }
     EXPECT_THROW(I(1).as_text(), std::logic_error);
+}
+
+TEST(LayoutValue, IntegersOfAnySizeAreExact) {
+    EXPECT_EQ(BigI("-9223372036854775808"), I(std::numeric_limits<std::int64_t>::min()));
+    EXPECT_EQ(BigI("00042"), I(42));
+    EXPECT_EQ(BigI("-0"), I(0));
+    EXPECT_TRUE(BigI("9223372036854775807").fits_int64());
+    EXPECT_FALSE(BigI("9223372036854775808").fits_int64());
+    EXPECT_EQ(BigI("9223372036854775808").integer_text(), "9223372036854775808");
+    EXPECT_THROW(BigI("9223372036854775808").as_int(), std::out_of_range);
+    EXPECT_EQ(BigI("123456789012345678901234567890"), BigI("0123456789012345678901234567890"));
+    EXPECT_FALSE(BigI("123456789012345678901234567890") == BigI("123456789012345678901234567891"));
+    EXPECT_FALSE(BigI("123456789012345678901234567890") == BigI("-123456789012345678901234567890"));
+    EXPECT_FALSE(BigI("123456789012345678901234567890") == F(1.2345678901234568e29));
+    for (const char* bad : {"", "-", "1.5", "+1", " 1", "1e3", "0x1"}) {
+        EXPECT_THROW(BigI(bad), std::invalid_argument) << bad;
+    }
 }
 
 TEST(LayoutValue, TextFormOfAnAliasBombStaysBounded) {

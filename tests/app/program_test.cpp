@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 
 #include <unistd.h>
@@ -94,33 +93,19 @@ const fs::path PROGRAM = fs::path(ORVANE_APP_DIR) / "orvane-accelerator";
 struct LayoutFault {
     const char* name;
     std::optional<std::string> yaml;  // nullopt: no layout file at all
-    std::string message;              // "{dir}" stands for the app folder; a leading "~" makes it a regex
+    std::string message;              // "{dir}" stands for the app folder
 };
 
-TEST(Program, EveryLayoutFaultIsPrintedAndEndsWithStatusOne) {
+// A fault of each stage, the file, the reader and the dialog's own, is printed
+// as the one line and ends the program; the layout library's tests hold every
+// message.
+TEST(Program, LayoutFaultsArePrintedAndEndWithStatusOne) {
     const LayoutFault cases[] = {
         {"no file", std::nullopt, "No config YAML file found at {dir}/ui-layout.yaml"},
-        {"syntax", "title: [unclosed\nfn-path: a.b\n",
-         "~Error with parsing YAML file: .*line \\d+.*column \\d+.*"},
-        {"two documents", "title: a\n---\ntitle: b\n", "~Error with parsing YAML file: .*"},
-        {"foreign tag", "title: !!python/object:os.system x\nfn-path: a.b\nlayout: []\n",
-         "~Error with parsing YAML file: .*"},
-        {"not UTF-8", "title: caf\xe9\nfn-path: a.b\nlayout: []\n", "~.+"},
-        {"empty file", "", "~.+"},
-        {"top level a list", "- title\n- layout\n", "~.+"},
-        {"title and fn-path missing", "layout: []\n", "No window title provided in config file"},
-        {"title null", "title:\nfn-path: a.b\nlayout: []\n", "No window title provided in config file"},
-        {"title a number", "title: 5\nfn-path: a.b\nlayout: []\n", "Type of input value (str) does not match 5"},
-        {"title a boolean", "title: yes\nfn-path: a.b\nlayout: []\n",
-         "Type of input value (str) does not match true"},
-        {"fn-path missing", "title: t\nlayout: []\n", "No function path in YAML file to import program"},
-        {"layout missing", "title: t\nfn-path: a.b\n", "No layout provided in config file"},
-        {"layout not a list", "title: t\nfn-path: a.b\nlayout: {a: 1}\n",
-         "Type of input value (list) does not match {\"a\": 1}"},
-        {"row not a mapping", "title: t\nfn-path: a.b\nlayout:\n  - log\n", "Item in layout is not a key-value pair"},
-        {"row without type", "title: t\nfn-path: a.b\nlayout:\n  - {text: x}\n",
-         "Cannot find necessary 'type' key in row information"},
-        {"type differs in case", "title: t\nfn-path: a.b\nlayout:\n  - {type: Log}\n", "Invalid row type specified: Log"},
+        {"unclosed quote", "title: \"unclosed\nfn-path: a.b\nlayout: []\n",
+         "Error with parsing YAML file: line 1, column 8: the quoted scalar that starts here has no closing "
+         "quote: it runs to the end of the file"},
+        {"row fault", "title: t\nfn-path: a.b\nlayout:\n  - {type: Log}\n", "Invalid row type specified: Log"},
         {"unknown function", "title: t\nfn-path: main.nosuch\nlayout:\n  - {type: start-quit-buttons}\n",
          "Cannot load function main.nosuch: Module 'main' has no function 'nosuch'"},
     };
@@ -133,19 +118,11 @@ TEST(Program, EveryLayoutFaultIsPrintedAndEndsWithStatusOne) {
         const Result result = app.run();
         ASSERT_TRUE(result.finished) << result.err;
         EXPECT_EQ(result.status, 1) << result.err;
-        const std::string prefix = "Error with building UI: ";
-        ASSERT_EQ(result.out.rfind(prefix, 0), 0u) << result.out;
-        ASSERT_EQ(result.out.back(), '\n');
-        const std::string message = result.out.substr(prefix.size(), result.out.size() - prefix.size() - 1);
         std::string expected = c.message;
         for (auto pos = expected.find("{dir}"); pos != std::string::npos; pos = expected.find("{dir}")) {
             expected.replace(pos, 5, app.dir().string());
         }
-        if (expected[0] == '~') {
-            EXPECT_TRUE(std::regex_match(message, std::regex(expected.substr(1)))) << message;
-        } else {
-            EXPECT_EQ(message, expected);
-        }
+        EXPECT_EQ(result.out, "Error with building UI: " + expected + "\n");
     }
 }
 

@@ -1,0 +1,182 @@
+#include "orvane/layout_spec.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+
+namespace orvane::ui {
+namespace {
+
+namespace fs = std::filesystem;
+
+FieldRow read_field_row(const LayoutValue& row, FieldKind kind) {
+    FieldRow field;
+    field.kind = kind;
+    field.label = required_text(row, "label", "No label for text field present in config file");
+    const char* name_message = nullptr;
+    switch (kind) {
+    case FieldKind::input_field:
+        field.converter = input_type_converter(
+            safely_get_from_config(row, "parameter-type", LayoutValue::Type::text, {}, true));
+        field.default_text = optional_text(row, "default");
+        field.hidden = !safely_get_from_config(row, "hidden", LayoutValue::Type::boolean, {}, true).is_empty();
+        name_message = "No parameter name given for input val";
+        break;
+    case FieldKind::file_input:
+        field.default_text = optional_text(row, "default");
+        field.file_filter = optional_text(row, "file-filter");
+        field.converter = convert_text;
+        name_message = "No parameter name given for file name";
+        break;
+    case FieldKind::multiple_file_input:
+        field.default_text = optional_text(row, "default");
+        field.file_filter = optional_text(row, "file-filter");
+        field.converter = convert_json_list;
+        name_message = "No parameter name given for file names";
+        break;
+    case FieldKind::folder_input:
+        field.default_text = optional_text(row, "default");
+        field.converter = convert_text;
+        name_message = "No parameter name given for folder";
+        break;
+    }
+    field.parameter_name = required_text(row, "parameter-name", name_message);
+    return field;
+}
+
+CheckBoxRow read_check_box_row(const LayoutValue& row) {
+    CheckBoxRow box;
+    box.label = required_text(row, "label", "No text for check box present in config file");
+    box.parameter_name = required_text(row, "parameter-name", "No parameter name given for check box");
+    return box;
+}
+
+TextRow read_text_row(const LayoutValue& row) {
+    return {required_text(row, "text", "No text for text box present in config file")};
+}
+
+// A number as a ratio: an int of any size as the nearest double.
+std::optional<double> ratio_of(const LayoutValue& ratio) {
+    switch (ratio.type()) {
+    case LayoutValue::Type::integer:
+        return std::strtod(ratio.integer_text().c_str(), nullptr);
+    case LayoutValue::Type::floating:
+        return ratio.as_double();
+    default:
+        return std::nullopt;
+    }
+}
+
+ImageRow read_image_row(const LayoutValue& row, const fs::path& default_image) {
+    ImageRow image;
+    const std::string given = optional_text(row, "image-path");
+    image.path = absolute_normal(given.empty() ? default_image : fs::path(given));
+    std::error_code ec;
+    if (!fs::is_regular_file(image.path, ec)) {
+        throw OrvaneUIException("No image file found at " + image.path.string());
+    }
+    const LayoutValue ratio = safely_get_from_config(row, "ratio", LayoutValue::Type::floating, {}, true);
+    if (const auto number = ratio_of(ratio)) {
+        image.ratio = *number;
+    } else if (!ratio.is_empty()) {
+        throw OrvaneUIException(std::string("Type of input value (") +
+                                LayoutValue::type_name(LayoutValue::Type::floating) + ") does not match " +
+                                ratio.to_text());
+    }
+    if (!std::isfinite(image.ratio)) {
+        throw OrvaneUIException("Image ratio " + ratio.to_text() + " is not a finite number");
+    }
+    if (image.ratio == 0.0) {
+        image.ratio = DEFAULT_IMAGE_RATIO;
+    }
+    return image;
+}
+
+Row read_row(const LayoutValue& row, const fs::path& resource_dir) {
+    std::string type = required_text(row, "type", "Cannot find necessary 'type' key in row information");
+    const auto& types = row_types();
+    if (std::find(types.begin(), types.end(), type) == types.end()) {
+        throw OrvaneUIException("Invalid row type specified: " + type);
+    }
+    Row out{type, LogRow{}};
+    if (type == "logo") {
+        out.content = read_image_row(row, default_image_in(resource_dir));
+    } else if (type == "input-field") {
+        out.content = read_field_row(row, FieldKind::input_field);
+    } else if (type == "file-input") {
+        out.content = read_field_row(row, FieldKind::file_input);
+    } else if (type == "multiple-file-input") {
+        out.content = read_field_row(row, FieldKind::multiple_file_input);
+    } else if (type == "folder-input") {
+        out.content = read_field_row(row, FieldKind::folder_input);
+    } else if (type == "check-box") {
+        out.content = read_check_box_row(row);
+    } else if (type == "text") {
+        out.content = read_text_row(row);
+    } else if (type == "start-quit-buttons") {
+        out.content = StartQuitButtonsRow{};
+    }
+    return out;
+}
+
+// Everything after the YAML reader: `source` names the file in a message.
+LayoutSpec spec_of(const LayoutValue& parsed, const std::string& source, const fs::path& resource_dir) {
+    if (parsed.type() != LayoutValue::Type::mapping) {
+        throw OrvaneUIException("Top level of config YAML file " + source + "is not a key-value mapping");
+    }
+    LayoutSpec spec;
+    spec.config_obj = parsed;
+    spec.title = required_text(parsed, "title", "No window title provided in config file");
+    spec.icon = optional_text(parsed, "icon");
+    spec.function_string = required_text(parsed, "fn-path", "No function path in YAML file to import program");
+    const LayoutValue layout =
+        safely_get_from_config(parsed, "layout", LayoutValue::Type::list, "No layout provided in config file");
+    for (const auto& row : layout.as_list()) {
+        if (row.type() != LayoutValue::Type::mapping) {
+            throw OrvaneUIException("Item in layout is not a key-value pair");
+        }
+        spec.rows.push_back(read_row(row, resource_dir));
+    }
+    return spec;
+}
+
+}  // namespace
+
+const std::vector<std::string>& row_types() {
+    static const std::vector<std::string> TYPES = {
+        "logo", "input-field", "file-input", "multiple-file-input", "folder-input",
+        "check-box", "text", "log", "start-quit-buttons",
+    };
+    return TYPES;
+}
+
+LayoutSpec read_layout_spec(const fs::path& layout_file, const fs::path& resource_dir) {
+    const fs::path file = absolute_normal(layout_file);
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) {
+        throw OrvaneUIException("No config YAML file found at " + file.string());
+    }
+    LayoutValue parsed;
+    try {
+        parsed = read_layout_file(file.string());
+    } catch (const YamlSyntaxError& e) {
+        throw OrvaneUIException(std::string("Error with parsing YAML file: ") + e.what());
+    } catch (const LayoutReadError& e) {
+        throw OrvaneUIException(e.what());
+    }
+    return spec_of(parsed, file.string() + " ", resource_dir);
+}
+
+LayoutSpec parse_layout_spec(const std::string& text, const fs::path& resource_dir) {
+    LayoutValue parsed;
+    try {
+        parsed = parse_layout_text(text);
+    } catch (const YamlSyntaxError& e) {
+        throw OrvaneUIException(std::string("Error with parsing YAML file: ") + e.what());
+    }
+    return spec_of(parsed, "", resource_dir);
+}
+
+}  // namespace orvane::ui
