@@ -257,11 +257,33 @@ ParamValue convert_checked(const ReadValue& value) {
     throw ConversionError("expected a checked state, not a text");
 }
 
+namespace {
+
+// Builds the list as json::parse does, but stops at an integer beyond 64
+// bits, which the parser would otherwise turn into a rounded double.
+class ExactListParser : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+public:
+    using json_sax_dom_parser::json_sax_dom_parser;
+
+    bool number_float(double value, const std::string& text) {
+        if (text.find_first_of(".eE") == std::string::npos) {
+            wide_integer = text;
+            return false;
+        }
+        return json_sax_dom_parser::number_float(value, text);
+    }
+
+    std::optional<std::string> wide_integer;
+};
+
+}  // namespace
+
 ParamValue convert_json_list(const ReadValue& value) {
     const std::string& text = text_of(value, "list");
     nlohmann::json parsed;
+    ExactListParser parser(parsed);
     try {
-        parsed = nlohmann::json::parse("[" + text + "]");
+        nlohmann::json::sax_parse("[" + text + "]", &parser);
     } catch (const nlohmann::json::exception& e) {
         // A syntax error or a number beyond double's range. Positions in a
         // syntax error count the added "[", so keep the reason only.
@@ -275,6 +297,10 @@ ParamValue convert_json_list(const ReadValue& value) {
             }
         }
         throw ConversionError(fmt::format("invalid JSON list {}: {}", quoted(text), reason));
+    }
+    if (parser.wide_integer) {
+        throw ConversionError(fmt::format("invalid JSON list {}: the integer {} does not fit in 64 bits",
+                                          quoted(text), *parser.wide_integer));
     }
     if (!parsed.is_array()) {
         throw ConversionError("invalid JSON list " + quoted(text));

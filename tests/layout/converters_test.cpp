@@ -127,6 +127,29 @@ TEST(JsonListConverter, RejectsAnythingButExactlyOneValidArray) {
               "expected '[', '{', or a literal");
 }
 
+TEST(JsonListConverter, IntegersKeepTheirExactValueOrFailNamingThem) {
+    const json list = std::get<json>(convert_json_list(std::string("18446744073709551615, -9223372036854775808, 1e30")));
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(list[1].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+    EXPECT_TRUE(list[2].is_number_float());
+
+    const struct {
+        std::string text;
+        std::string integer;
+    } cases[] = {
+        {"123456789012345678901234567890", "123456789012345678901234567890"},
+        {"18446744073709551616", "18446744073709551616"},
+        {"-9223372036854775809", "-9223372036854775809"},
+        {"1.5, {\"k\": [\"a\", -123456789012345678901234567890]}", "-123456789012345678901234567890"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(failure(convert_json_list, c.text),
+                  "invalid JSON list '" + c.text + "': the integer " + c.integer + " does not fit in 64 bits");
+    }
+}
+
 TEST(InputTypes, NamesMatchExactlyAndPickTheirConverters) {
     const auto& types = possible_input_types();
     std::vector<std::string> names;

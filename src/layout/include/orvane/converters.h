@@ -44,7 +44,10 @@ ParamValue convert_bool_text(const ReadValue& value);  // -> bool: false only fo
 ParamValue convert_text(const ReadValue& value);       // -> std::string, unchanged
 ParamValue convert_checked(const ReadValue& value);    // -> bool (checked state)
 // -> nlohmann::json array: "[" + text + "]" parsed as exactly one strict JSON
-// value (no trailing comma, NaN or comments); blank text gives [].
+// value (no trailing comma, NaN or comments); blank text gives []. Integers
+// keep their exact value: one beyond 64 bits (below -2^63 or above 2^64 - 1)
+// fails the conversion with a message naming it, rather than becoming a
+// rounded double.
 ParamValue convert_json_list(const ReadValue& value);
 
 // parameter-type text -> converter: int, double, float, bool, str, string.
