@@ -118,36 +118,107 @@ std::string shown_tag(const std::string& tag) {
     return tag;
 }
 
+// Numbers that stand for key values: equal numbers for values that
+// operator== finds equal. The number of a list or mapping is worked out once,
+// however often aliases repeat it, so keys built from alias trees cost time
+// linear in the document rather than in their expanded size.
+class KeyIdentity {
+public:
+    std::uint64_t of(const LayoutValue& value) {
+        const void* node = value.shared_node();
+        if (node != nullptr) {
+            if (auto it = nodes_.find(node); it != nodes_.end()) {
+                return it->second.second;
+            }
+        }
+        std::string form;
+        switch (value.type()) {
+        case LayoutValue::Type::null:
+            form = "n";
+            break;
+        case LayoutValue::Type::boolean:
+            form = value.as_bool() ? "t" : "f";
+            break;
+        case LayoutValue::Type::integer:
+            form = "i" + value.integer_text();
+            break;
+        case LayoutValue::Type::floating: {
+            const double d = value.as_double();
+            if (std::isnan(d)) {
+                return next_++;  // NaN equals nothing, not even itself
+            }
+            const double canonical = d == 0.0 ? 0.0 : d;  // -0.0 == 0.0
+            form = "d";
+            form.append(reinterpret_cast<const char*>(&canonical), sizeof canonical);
+            break;
+        }
+        case LayoutValue::Type::text:
+            form = "s" + value.as_text();
+            break;
+        case LayoutValue::Type::date:
+            form = "D" + value.as_text();
+            break;
+        case LayoutValue::Type::timestamp:
+            form = "T" + value.as_text();
+            break;
+        case LayoutValue::Type::list:
+            form = "l";
+            for (const auto& item : value.as_list()) {
+                append_id(form, of(item));
+            }
+            break;
+        case LayoutValue::Type::mapping:
+            form = "m";
+            for (const auto& [k, v] : value.as_mapping()) {
+                append_id(form, of(k));
+                append_id(form, of(v));
+            }
+            break;
+        }
+        const std::uint64_t id = forms_.try_emplace(std::move(form), next_).first->second;
+        if (id == next_) {
+            ++next_;
+        }
+        if (node != nullptr) {
+            // The copy keeps the node alive, so its address is not reused.
+            nodes_.emplace(node, std::make_pair(value, id));
+        }
+        return id;
+    }
+
+private:
+    static void append_id(std::string& form, std::uint64_t id) {
+        form.append(reinterpret_cast<const char*>(&id), sizeof id);
+    }
+
+    std::unordered_map<std::string, std::uint64_t> forms_;
+    std::unordered_map<const void*, std::pair<LayoutValue, std::uint64_t>> nodes_;
+    std::uint64_t next_ = 0;
+};
+
 // Entries in first-seen key order; a later duplicate replaces the value.
-LayoutValue::Mapping without_duplicates(const LayoutValue::Mapping& entries) {
+LayoutValue::Mapping without_duplicates(const LayoutValue::Mapping& entries, KeyIdentity& identity) {
     LayoutValue::Mapping out;
     out.reserve(entries.size());
     std::unordered_map<std::string, std::size_t> text_keys;
-    std::vector<std::size_t> other_keys;
+    std::unordered_map<std::uint64_t, std::size_t> other_keys;
     for (const auto& [key, value] : entries) {
-        std::optional<std::size_t> found;
+        bool seen = false;
+        std::size_t index = 0;
         if (key.type() == LayoutValue::Type::text) {
-            if (auto it = text_keys.find(key.as_text()); it != text_keys.end()) {
-                found = it->second;
-            }
+            const auto [it, inserted] = text_keys.try_emplace(key.as_text(), out.size());
+            seen = !inserted;
+            index = it->second;
         } else {
-            for (std::size_t index : other_keys) {
-                if (out[index].first == key) {
-                    found = index;
-                    break;
-                }
-            }
+            const auto [it, inserted] = other_keys.try_emplace(identity.of(key), out.size());
+            seen = !inserted;
+            index = it->second;
         }
-        if (found) {
-            out[*found].second = value;
-            continue;
-        }
-        if (key.type() == LayoutValue::Type::text) {
-            text_keys.emplace(key.as_text(), out.size());
+        if (seen) {
+            out[index].second = value;
         } else {
-            other_keys.push_back(out.size());
+            out.emplace_back(key, value);
         }
-        out.emplace_back(key, value);
     }
     return out;
 }
@@ -239,7 +310,7 @@ public:
                 pairs.push_back(item.as_mapping().front());
             }
             if (frame.tag == OMAP_TAG) {
-                value = LayoutValue::mapping(without_duplicates(pairs));
+                value = LayoutValue::mapping(without_duplicates(pairs, keys_));
             } else {
                 LayoutValue::List list;
                 for (auto& [k, v] : pairs) {
@@ -268,7 +339,7 @@ public:
         // Merged entries go first, so every explicit key wins over them.
         LayoutValue::Mapping all = std::move(frame.merged);
         all.insert(all.end(), frame.entries.begin(), frame.entries.end());
-        complete(LayoutValue::mapping(without_duplicates(all)), frame.mark, frame.anchor, false);
+        complete(LayoutValue::mapping(without_duplicates(all, keys_)), frame.mark, frame.anchor, false);
     }
 
 private:
@@ -433,6 +504,7 @@ private:
 
     std::string_view text_;
     std::vector<std::size_t> line_starts_;
+    KeyIdentity keys_;
     std::vector<Frame> stack_;
     std::unordered_map<YAML::anchor_t, LayoutValue> anchors_;
     std::unordered_map<YAML::anchor_t, std::string> anchor_names_;

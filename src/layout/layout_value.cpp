@@ -378,5 +378,14 @@ bool operator==(const LayoutValue& a, const LayoutValue& b) {
     return false;
 }
 
+const void* LayoutValue::shared_node() const {
+    if (type_ == Type::list) {
+        return list_.get();
+    }
+    if (type_ == Type::mapping) {
+        return mapping_.get();
+    }
+    return nullptr;
+}
 
 }  // namespace orvane::ui

@@ -177,6 +177,74 @@ TEST(LayoutReader, MappingKeysAreTypedAndLaterDuplicatesWin) {
     EXPECT_EQ(doc.get("yes"), nullptr);
 }
 
+TEST(LayoutReader, KeysOfEveryTypeAreComparedByValue) {
+    const LayoutValue doc = parse_layout_text(R"(
+[1, 2]: a
+1: b
+1.0: c
+{k: [x]}: d
+123456789012345678901234567890: e
+.nan: f
+0.0: g
+[1, 2]: h
+0x1: i
+{k: [x]}: j
+0x18ee90ff6c373e0ee4e3f0ad2: k
+.nan: l
+-0.0: m
+2002-12-14: n
+'2002-12-14': o
+~: p
+null: q
+[1, [2]]: r
+)");
+    std::vector<std::string> entries;
+    for (const auto& [key, value] : doc.as_mapping()) {
+        entries.push_back(key.to_text() + "=" + value.to_text());
+    }
+    EXPECT_EQ(entries, (std::vector<std::string>{"[1, 2]=h", "1=i", "1.0=c", "{\"k\": [\"x\"]}=j",
+                                                 "123456789012345678901234567890=k", "nan=f", "0.0=m", "nan=l",
+                                                 "2002-12-14=n", "2002-12-14=o", "null=q", "[1, [2]]=r"}));
+}
+
+// Two equal alias trees built apart, as keys: each stands for 9^11 leaves,
+// which a comparison that walks them would take minutes over.
+TEST(LayoutReader, AliasTreesAsKeysAreComparedWithoutExpandingThem) {
+    const auto tree = [](const std::string& name, const std::string& leaf) {
+        std::string yaml = "- &" + name + "0 [" + leaf + ",x,x,x,x,x,x,x,x]\n";
+        for (int level = 1; level <= 11; ++level) {
+            const std::string below = "*" + name + std::to_string(level - 1);
+            yaml += "- &" + name + std::to_string(level) + " [" + below;
+            for (int i = 1; i < 9; ++i) {
+                yaml += "," + below;
+            }
+            yaml += "]\n";
+        }
+        return yaml;
+    };
+    const std::string yaml = "trees:\n" + tree("a", "x") + tree("b", "x") + tree("c", "y") +
+                             "keys:\n  ? *a11\n  : first\n  ? *b11\n  : second\n  ? *c11\n  : third\n";
+    EXPECT_LT(yaml.size(), 2000u);
+    const LayoutValue doc = parse_layout_text(yaml);
+    const auto& keys = doc.get("keys")->as_mapping();
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0].second, S("second"));
+    EXPECT_EQ(keys[1].second, S("third"));
+}
+
+// Comparing every int key with every other one took minutes for this many.
+TEST(LayoutReader, ManyIntegerKeysAreComparedInLinearTime) {
+    constexpr int KEYS = 200000;
+    std::string yaml = "{";
+    for (int i = 0; i < KEYS; ++i) {
+        yaml += std::to_string(i) + ": 0, ";
+    }
+    yaml += "0: last}";
+    const LayoutValue doc = parse_layout_text(yaml);
+    ASSERT_EQ(doc.as_mapping().size(), static_cast<std::size_t>(KEYS));
+    EXPECT_EQ(doc.as_mapping().front(), std::make_pair(I(0), S("last")));
+}
+
 TEST(LayoutReader, MergeKeysMergeWithExplicitKeysWinning) {
     const LayoutValue doc = parse_layout_text(R"(
 base: &base {a: 1, b: 2}

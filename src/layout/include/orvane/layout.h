@@ -80,6 +80,10 @@ public:
     // Same type and value: 1 and 1.0 differ, mappings compare in order.
     friend bool operator==(const LayoutValue& a, const LayoutValue& b);
 
+    // The list or mapping that this value shares with its copies (an alias
+    // refers to the same one); nullptr for a scalar.
+    const void* shared_node() const;
+
 private:
     Type type_ = Type::null;
     bool bool_ = false;
@@ -110,7 +114,8 @@ public:
 // are honoured (!!str, !!int, !!float, !!bool, !!null, !!timestamp, !!seq,
 // !!map, !!omap and !!set as mappings, !!pairs as a list of [key, value]
 // lists); merge keys (<<) merge, and a later duplicate key replaces the
-// earlier value. Throws YamlSyntaxError, whose
+// earlier value. Keys are compared by value in time linear in the document,
+// however often aliases repeat a key's parts. Throws YamlSyntaxError, whose
 // message starts with "line L, column C: " (1-based, columns in characters),
 // for: a syntax error, a quoted scalar without its closing quote, a second
 // document, any other tag (also !!binary), a value that does not fit its
