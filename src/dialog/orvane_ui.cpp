@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QIcon>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
 
@@ -39,18 +40,22 @@ struct Reading {
     std::string param;
 };
 
-// The run of one Start, on the worker thread.
+// The run of one Start, on the worker thread. `reject` is told the index of
+// the reading whose conversion failed.
 void fn_on_start(const std::vector<Reading>& readings, const JobFunction& main_fn,
-                 const std::shared_ptr<spdlog::logger>& logger, std::stop_token stop) {
+                 const std::shared_ptr<spdlog::logger>& logger, std::stop_token stop,
+                 const std::function<void(std::size_t)>& reject) {
     ParameterSet parameters;
-    try {
-        for (const auto& reading : readings) {
+    for (std::size_t index = 0; index < readings.size(); ++index) {
+        const Reading& reading = readings[index];
+        try {
             parameters.set(reading.param, reading.type(reading.value));
+        } catch (const std::exception& e) {
+            logger->error("Error parsing inputs:");
+            logger->error(std::string(e.what()));
+            reject(index);
+            return;
         }
-    } catch (const std::exception& e) {
-        logger->error("Error parsing inputs:");
-        logger->error(std::string(e.what()));
-        return;
     }
     try {
         main_fn(parameters, std::move(stop));
@@ -191,6 +196,7 @@ void OrvaneUI::start_fn() {
     if (!main_fn) {
         return;
     }
+    clear_rejected_input();
     std::vector<Reading> readings;
     readings.reserve(fn_inputs.size());
     for (const auto& binding : fn_inputs) {
@@ -198,11 +204,20 @@ void OrvaneUI::start_fn() {
     }
 
     std::stop_source stop;
-    auto worker = std::make_unique<Worker>(
-        [readings = std::move(readings), main_fn = main_fn, logger = logger,
-         token = stop.get_token()] { fn_on_start(readings, main_fn, logger, token); });
+    auto worker = std::make_unique<Worker>(std::function<void()>{});
     Worker* started = worker.get();
+    started->run_fn = [readings = std::move(readings), main_fn = main_fn, logger = logger,
+                       token = stop.get_token(), started] {
+        fn_on_start(readings, main_fn, logger, token,
+                    [started](std::size_t index) { emit started->input_rejected(static_cast<int>(index)); });
+    };
     thread = started;
+    connect(started, &Worker::input_rejected, this, [this, started](int index) {
+        // A run that an earlier Start began no longer decides which field is marked.
+        if (started == thread) {
+            mark_rejected_input(index);
+        }
+    });
     connect(started, &QThread::finished, this,
             [this, finished = QPointer<Worker>(started)] {
                 if (finished) {
@@ -249,6 +264,35 @@ void OrvaneUI::thread_finished(Worker* worker) {
             break;
         }
     }
+}
+
+void OrvaneUI::mark_rejected_input(int index) {
+    clear_rejected_input();
+    if (index < 0 || static_cast<std::size_t>(index) >= fn_inputs.size()) {
+        return;
+    }
+    QWidget* widget = fn_inputs[static_cast<std::size_t>(index)].value;
+    if (widget == nullptr) {
+        return;
+    }
+    rejected_input_ = widget;
+    rejected_input_style_ = widget->styleSheet();
+    widget->setStyleSheet(QStringLiteral("%1 { border: 2px solid red; padding: 1px; }")
+                              .arg(QLatin1String(widget->metaObject()->className())));
+    widget->setFocus(Qt::OtherFocusReason);
+    if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
+        rejected_input_watch_ =
+            connect(edit, &QLineEdit::textChanged, this, &OrvaneUI::clear_rejected_input);
+    }
+}
+
+void OrvaneUI::clear_rejected_input() {
+    disconnect(rejected_input_watch_);
+    if (rejected_input_ != nullptr) {
+        rejected_input_->setStyleSheet(rejected_input_style_);
+    }
+    rejected_input_ = nullptr;
+    rejected_input_style_.clear();
 }
 
 bool OrvaneUI::stop_jobs(std::chrono::milliseconds timeout) {

@@ -9,6 +9,8 @@
 
 #include <QCheckBox>
 #include <QColor>
+#include <QImage>
+#include <QLineEdit>
 #include <QCoreApplication>
 #include <QPlainTextEdit>
 #include <QTextBlock>
@@ -261,6 +263,54 @@ TEST(RunControl, FirstFailingConversionStopsTheRun) {
     EXPECT_EQ(log->call_count(), 0u);
     EXPECT_EQ(entries(ui),
               (std::vector<std::string>{"ERROR | Error parsing inputs:", "ERROR | " + failure}));
+}
+
+TEST(RunControl, TheRejectedFieldHasTheFocusAndARedFrameUntilItsTextChangesOrTheNextStart) {
+    auto log = std::make_shared<JobLog>();
+    const std::string job = orvane::test::register_job(returns_at_once(log));
+    ResourceDir dir(layout_for(job, R"(  - {type: input-field, label: ok, parameter-name: a, parameter-type: int, default: '1'}
+  - {type: input-field, label: bad, parameter-name: b, parameter-type: int, default: 'abc'}
+  - {type: input-field, label: text, parameter-name: c}
+)"));
+    OrvaneUI ui(dir.path());
+    ui.show();
+    auto* first = qobject_cast<QLineEdit*>(ui.fn_inputs[0].value.data());
+    auto* second = qobject_cast<QLineEdit*>(ui.fn_inputs[1].value.data());
+    auto* third = qobject_cast<QLineEdit*>(ui.fn_inputs[2].value.data());
+    ASSERT_TRUE(first != nullptr && second != nullptr && third != nullptr);
+    const auto framed_red = [](QLineEdit* edit) {
+        const QImage image = edit->grab().toImage();
+        return image.pixelColor(0, image.height() / 2) == QColor(Qt::red) &&
+               image.pixelColor(image.width() - 1, image.height() / 2) == QColor(Qt::red);
+    };
+    third->setFocus();
+    EXPECT_FALSE(framed_red(second));
+
+    ui.start_btn->click();
+    ASSERT_TRUE(wait_until([&] { return idle(ui) && ui.rejected_input() != nullptr; }));
+    EXPECT_EQ(entries(ui), (std::vector<std::string>{"ERROR | Error parsing inputs:",
+                                                     "ERROR | invalid literal for int: 'abc'"}));
+    EXPECT_EQ(ui.rejected_input(), second);
+    EXPECT_EQ(ui.focusWidget(), second);
+    EXPECT_TRUE(framed_red(second));
+    EXPECT_FALSE(framed_red(first));
+
+    // Typing elsewhere leaves it; the next Start clears it, and this time the
+    // first field is the one rejected.
+    first->setText("x");
+    EXPECT_TRUE(framed_red(second));
+    ui.start_btn->click();
+    ASSERT_TRUE(wait_until([&] { return idle(ui) && ui.rejected_input() == first; }));
+    EXPECT_FALSE(framed_red(second));
+    EXPECT_TRUE(framed_red(first));
+    EXPECT_EQ(ui.focusWidget(), first);
+
+    // Any change of its own text clears it.
+    first->setText("2");
+    EXPECT_EQ(ui.rejected_input(), nullptr);
+    EXPECT_FALSE(framed_red(first));
+    EXPECT_EQ(first->styleSheet(), "");
+    EXPECT_EQ(log->call_count(), 0u);
 }
 
 TEST(RunControl, QuitDuringARunStopsTheJobAndEndsTheLoopWithZero) {

@@ -111,6 +111,11 @@ public slots:
     // that job's worker has finished.
     void stop_thread();
 
+public:
+    // The input whose value its converter rejected at the latest Start: it
+    // has the keyboard focus and a red frame until its text changes or the
+    // next Start. nullptr when there is none.
+    QWidget* rejected_input() const { return rejected_input_; }
 
 private:
     struct Job {
@@ -140,12 +145,17 @@ private:
                      std::string param);
     void thread_finished(Worker* worker);
     void end_log_batch();
+    void mark_rejected_input(int index);
+    void clear_rejected_input();
 
     std::filesystem::path resource_dir_;
     LayoutSpec spec_;
     FileDialogs file_dialogs_;
     std::vector<Job> jobs_;
     QTextCursor log_batch_;  // open edit on the pane for this event-loop turn
+    QPointer<QWidget> rejected_input_;
+    QString rejected_input_style_;  // its own style sheet, given back when it is cleared
+    QMetaObject::Connection rejected_input_watch_;
 };
 
 }  // namespace orvane::ui

@@ -17,6 +17,11 @@ public:
 
     std::function<void()> run_fn;
 
+signals:
+    // run_fn may emit it, from the worker thread, for the input at `index`
+    // of the dialog's fn_inputs whose value could not be converted.
+    void input_rejected(int index);
+
 protected:
     void run() override;
 };
