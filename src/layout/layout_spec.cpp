@@ -11,38 +11,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The text of the message for a missing parameter name differs per kind.
+const char* parameter_name_message(FieldKind kind) {
+    switch (kind) {
+    case FieldKind::input_field:
+        return "No parameter name given for input val";
+    case FieldKind::file_input:
+        return "No parameter name given for file name";
+    case FieldKind::multiple_file_input:
+        return "No parameter name given for file names";
+    case FieldKind::folder_input:
+        return "No parameter name given for folder";
+    }
+    return "";
+}
+
 FieldRow read_field_row(const LayoutValue& row, FieldKind kind) {
     FieldRow field;
     field.kind = kind;
     field.label = required_text(row, "label", "No label for text field present in config file");
-    const char* name_message = nullptr;
-    switch (kind) {
-    case FieldKind::input_field:
+    if (kind == FieldKind::input_field) {
         field.converter = input_type_converter(
             safely_get_from_config(row, "parameter-type", LayoutValue::Type::text, {}, true));
-        field.default_text = optional_text(row, "default");
         field.hidden = !safely_get_from_config(row, "hidden", LayoutValue::Type::boolean, {}, true).is_empty();
-        name_message = "No parameter name given for input val";
-        break;
-    case FieldKind::file_input:
-        field.default_text = optional_text(row, "default");
-        field.file_filter = optional_text(row, "file-filter");
-        field.converter = convert_text;
-        name_message = "No parameter name given for file name";
-        break;
-    case FieldKind::multiple_file_input:
-        field.default_text = optional_text(row, "default");
-        field.file_filter = optional_text(row, "file-filter");
-        field.converter = convert_json_list;
-        name_message = "No parameter name given for file names";
-        break;
-    case FieldKind::folder_input:
-        field.default_text = optional_text(row, "default");
-        field.converter = convert_text;
-        name_message = "No parameter name given for folder";
-        break;
+    } else {
+        field.converter = kind == FieldKind::multiple_file_input ? convert_json_list : convert_text;
     }
-    field.parameter_name = required_text(row, "parameter-name", name_message);
+    field.default_text = optional_text(row, "default");
+    if (kind == FieldKind::file_input || kind == FieldKind::multiple_file_input) {
+        field.file_filter = optional_text(row, "file-filter");
+    }
+    field.parameter_name = required_text(row, "parameter-name", parameter_name_message(kind));
     return field;
 }
 
