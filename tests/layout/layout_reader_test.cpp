@@ -319,6 +319,7 @@ TEST(LayoutReader, RejectsWithLineAndColumn) {
         {"? \"key\n", {"line 1, column 3: ", "no closing quote"}},
         {"a: \"x\"\nb: \"y\n", {"line 2, column 4: ", "no closing quote"}},
         {"a: \"日本\n", {"line 1, column 4: ", "no closing quote"}},
+        {"日本: \"x\n", {"line 1, column 5: ", "no closing quote"}},
         {"a: x\nb: '", {"line 2, column 4: "}},
         // a second document
         {"a: 1\n---\nb: 2\n", {"line 2, column 1: ", "single document"}},
