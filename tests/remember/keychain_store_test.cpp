@@ -1,5 +1,5 @@
 // The QtKeychain store against the operating system's keyring. The test
-// runner starts this file's tests twice more: with no session bus at all
+// runner starts this program twice: with no session bus to reach
 // (ORVANE_KEYRING=absent) and inside with_keyring.sh, a D-Bus session of its
 // own with an unlocked GNOME keyring (ORVANE_KEYRING=running).
 
@@ -61,7 +61,7 @@ class KeychainStore : public testing::Test {
 protected:
     void SetUp() override {
         if (keyring_mode().empty()) {
-            GTEST_SKIP() << "run by the keyring tests (ORVANE_KEYRING=absent or running)";
+            GTEST_SKIP() << "set ORVANE_KEYRING=absent or running (see tests/remember/CMakeLists.txt)";
         }
         service = QStringLiteral("orvane-accelerator-test-%1").arg(QCoreApplication::applicationPid());
         store = orvane::remember::make_keychain_store(service);
