@@ -21,6 +21,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/orvane-accelerator.desktop
 install(FILES ${PROJECT_SOURCE_DIR}/resources/img/icon.png
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps
         RENAME orvane-accelerator.png)
+# An example for ~/.config/autostart, not installed there: starting at login
+# is each user's choice.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/orvane-accelerator-autostart.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orvane-accelerator/examples)
 # The unit names the program without a path: systemd finds it in /usr/bin and
 # /usr/local/bin alike.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/orvane-agent.service

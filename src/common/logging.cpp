@@ -1,7 +1,9 @@
 #include "orvane/logging.h"
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -12,6 +14,14 @@ namespace {
 
 std::mutex factory_mutex;
 SinkFactory sink_factory;
+std::vector<spdlog::sink_ptr> shared_sinks;  // guarded by factory_mutex
+
+void attach(spdlog::logger& logger, const spdlog::sink_ptr& sink) {
+    auto& sinks = logger.sinks();
+    if (std::find(sinks.begin(), sinks.end(), sink) == sinks.end()) {
+        sinks.push_back(sink);
+    }
+}
 
 }  // namespace
 
@@ -61,11 +71,13 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
     logger->set_level(spdlog::level::debug);
 
     spdlog::sink_ptr sink;
+    std::vector<spdlog::sink_ptr> shared;
     {
         std::lock_guard lock(factory_mutex);
         if (sink_factory) {
             sink = sink_factory();
         }
+        shared = shared_sinks;
     }
     if (!sink) {
         sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
@@ -73,8 +85,32 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
     sink->set_level(spdlog::level::debug);
     sink->set_formatter(std::make_unique<LineFormatter>());
     logger->sinks().push_back(std::move(sink));
+    for (const auto& extra : shared) {
+        attach(*logger, extra);
+    }
     logger->flush_on(spdlog::level::debug);
     return logger;
+}
+
+void add_shared_sink(spdlog::sink_ptr sink) {
+    {
+        std::lock_guard lock(factory_mutex);
+        if (std::find(shared_sinks.begin(), shared_sinks.end(), sink) != shared_sinks.end()) {
+            return;
+        }
+        shared_sinks.push_back(sink);
+    }
+    spdlog::apply_all([&sink](const std::shared_ptr<spdlog::logger>& logger) { attach(*logger, sink); });
+}
+
+void remove_shared_sink(const spdlog::sink_ptr& sink) {
+    {
+        std::lock_guard lock(factory_mutex);
+        std::erase(shared_sinks, sink);
+    }
+    spdlog::apply_all([&sink](const std::shared_ptr<spdlog::logger>& logger) {
+        std::erase(logger->sinks(), sink);
+    });
 }
 
 }  // namespace orvane::log

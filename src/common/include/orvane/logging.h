@@ -21,6 +21,12 @@ void set_sink_factory(SinkFactory factory);
 // adds a sink, so each module calls it once, when the module starts.
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
 
+// Adds `sink` to every logger: those registered now and, once each, those that
+// get_logger returns from now on. A logger's sinks are not guarded, so call it
+// before threads other than the caller's log. remove_shared_sink undoes it.
+void add_shared_sink(spdlog::sink_ptr sink);
+void remove_shared_sink(const spdlog::sink_ptr& sink);
+
 // The line format "YYYY-MM-DD hh:mm:ss,mmm | LEVEL   | message": local time,
 // milliseconds cut (not rounded), level name left-aligned and padded to 7,
 // followed by a line break (sinks that show lines, not a stream, drop it).

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "orvane/status_board.h"
+
+// The agent's status line: the feed's state, the runs handled since Start and
+// the last run, for example
+//   "Feed connected since 14:02; 3 runs since Start: 2 passed, 1 failed,
+//    0 not run; last run: instance 4711 PASSED at 14:10"
+// Times are local, hours and minutes, with the date in front when it is not
+// today's.
+namespace orvane::status {
+
+using Clock = std::chrono::system_clock;
+
+enum class FeedState { connecting, connected, reconnecting, stopped };
+
+struct LastRun {
+    std::string instance_id;
+    std::string status;  // "PASSED", "FAILED", "N/A" or "NOT RUN"
+    Clock::time_point time;
+};
+
+struct AgentStatus {
+    FeedState feed = FeedState::connecting;
+    Clock::time_point connected_since;        // connected
+    std::chrono::milliseconds reconnect_in{};  // reconnecting: the wait before the attempt
+    int attempt = 1;                           // connecting, reconnecting: the coming attempt
+    int passed = 0;
+    int failed = 0;
+    int not_run = 0;
+    int other = 0;  // any other status ("N/A")
+    std::optional<LastRun> last_run;
+};
+
+// The line for `status`; `now` decides whether a time needs its date.
+std::string format_agent_status(const AgentStatus& status, Clock::time_point now = Clock::now());
+
+// Keeps the agent's status and publishes its line on every change. The feed
+// session and the notification handling may call it from different threads.
+class AgentStatusReporter {
+public:
+    explicit AgentStatusReporter(Publisher publisher);
+
+    // The feed session is about to try to connect; attempt 1 is the first.
+    void connecting(int attempt);
+    // The feed is open; the first time also marks the job ready.
+    void connected(Clock::time_point at = Clock::now());
+    // The session waits `delay` before attempt `attempt`.
+    void reconnecting(std::chrono::milliseconds delay, int attempt);
+    // The session has ended for good.
+    void stopped();
+    // A notification was handled to its end with an uploaded run of `status`.
+    void run_handled(std::string instance_id, std::string status,
+                     Clock::time_point at = Clock::now());
+    // The session's loop is alive (passed on to a watchdog, if any).
+    void heartbeat() const;
+
+    AgentStatus snapshot() const;
+
+private:
+    void publish_locked();
+
+    Publisher publisher_;
+    mutable std::mutex mutex_;
+    AgentStatus status_;
+};
+
+}  // namespace orvane::status

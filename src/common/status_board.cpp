@@ -1,0 +1,156 @@
+#include "orvane/status_board.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace orvane::status {
+namespace detail {
+
+struct BoardState {
+    // Guards the fields and serialises delivery, so subscribers hear events in
+    // the order of the state changes and never after their unsubscription.
+    std::mutex mutex;
+    std::uint64_t generation = 1;
+    std::string text;
+    bool ready = false;
+    std::uint64_t next_id = 1;
+    std::vector<std::pair<std::uint64_t, StatusCallbacks>> subscribers;
+
+    void unsubscribe(std::uint64_t id) {
+        std::lock_guard lock(mutex);
+        std::erase_if(subscribers, [id](const auto& entry) { return entry.first == id; });
+    }
+};
+
+}  // namespace detail
+
+Subscription::~Subscription() {
+    reset();
+}
+
+Subscription::Subscription(Subscription&& other) noexcept
+    : board_(std::move(other.board_)), id_(std::exchange(other.id_, 0)) {}
+
+Subscription& Subscription::operator=(Subscription&& other) noexcept {
+    if (this != &other) {
+        reset();
+        board_ = std::move(other.board_);
+        id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+}
+
+void Subscription::reset() {
+    if (board_) {
+        board_->unsubscribe(id_);
+        board_.reset();
+        id_ = 0;
+    }
+}
+
+void Publisher::publish(std::string text) const {
+    if (!board_) {
+        return;
+    }
+    std::lock_guard lock(board_->mutex);
+    if (board_->generation != generation_ || board_->text == text) {
+        return;
+    }
+    board_->text = std::move(text);
+    for (const auto& [id, callbacks] : board_->subscribers) {
+        if (callbacks.text) {
+            callbacks.text(board_->text);
+        }
+    }
+}
+
+void Publisher::mark_ready() const {
+    if (!board_) {
+        return;
+    }
+    std::lock_guard lock(board_->mutex);
+    if (board_->generation != generation_ || board_->ready) {
+        return;
+    }
+    board_->ready = true;
+    for (const auto& [id, callbacks] : board_->subscribers) {
+        if (callbacks.ready) {
+            callbacks.ready();
+        }
+    }
+}
+
+void Publisher::heartbeat() const {
+    if (!board_) {
+        return;
+    }
+    std::lock_guard lock(board_->mutex);
+    if (board_->generation != generation_) {
+        return;
+    }
+    for (const auto& [id, callbacks] : board_->subscribers) {
+        if (callbacks.heartbeat) {
+            callbacks.heartbeat();
+        }
+    }
+}
+
+StatusBoard::StatusBoard() : state_(std::make_shared<detail::BoardState>()) {}
+
+StatusBoard::~StatusBoard() = default;
+
+Publisher StatusBoard::publisher() {
+    std::lock_guard lock(state_->mutex);
+    Publisher publisher;
+    publisher.board_ = state_;
+    publisher.generation_ = state_->generation;
+    return publisher;
+}
+
+void StatusBoard::reset() {
+    std::lock_guard lock(state_->mutex);
+    ++state_->generation;
+    state_->ready = false;
+    if (state_->text.empty()) {
+        return;
+    }
+    state_->text.clear();
+    for (const auto& [id, callbacks] : state_->subscribers) {
+        if (callbacks.text) {
+            callbacks.text(state_->text);
+        }
+    }
+}
+
+Subscription StatusBoard::subscribe(StatusCallbacks callbacks) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->text.empty() && callbacks.text) {
+        callbacks.text(state_->text);
+    }
+    if (state_->ready && callbacks.ready) {
+        callbacks.ready();
+    }
+    Subscription subscription;
+    subscription.board_ = state_;
+    subscription.id_ = state_->next_id++;
+    state_->subscribers.emplace_back(subscription.id_, std::move(callbacks));
+    return subscription;
+}
+
+std::string StatusBoard::current() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->text;
+}
+
+bool StatusBoard::ready() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->ready;
+}
+
+StatusBoard& status_board() {
+    static StatusBoard board;
+    return board;
+}
+
+}  // namespace orvane::status

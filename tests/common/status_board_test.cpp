@@ -1,0 +1,263 @@
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvane/agent_status.h"
+#include "orvane/status_board.h"
+
+namespace {
+
+using namespace std::chrono;
+using orvane::status::AgentStatus;
+using orvane::status::AgentStatusReporter;
+using orvane::status::FeedState;
+using orvane::status::StatusBoard;
+using orvane::status::StatusCallbacks;
+
+// What one subscriber heard, as "text:...", "ready" and "beat" entries.
+struct Listener {
+    std::mutex mutex;
+    std::vector<std::string> events;
+
+    StatusCallbacks callbacks() {
+        return {
+            [this](const std::string& text) { add("text:" + text); },
+            [this] { add("ready"); },
+            [this] { add("beat"); },
+        };
+    }
+    void add(std::string event) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+    }
+    std::vector<std::string> heard() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+};
+
+TEST(StatusBoard, NothingPublishedMeansNoLine) {
+    StatusBoard board;
+    Listener listener;
+    auto subscription = board.subscribe(listener.callbacks());
+    board.publisher();
+    EXPECT_EQ(board.current(), "");
+    EXPECT_FALSE(board.ready());
+    EXPECT_TRUE(listener.heard().empty());
+}
+
+TEST(StatusBoard, SubscribersHearChangesAndLateOnesTheCurrentState) {
+    StatusBoard board;
+    Listener early;
+    auto first = board.subscribe(early.callbacks());
+    const auto job = board.publisher();
+    job.publish("one");
+    job.publish("one");  // unchanged: not repeated
+    job.mark_ready();
+    job.mark_ready();  // once per job
+    job.heartbeat();
+    job.publish("two");
+    EXPECT_EQ(early.heard(),
+              (std::vector<std::string>{"text:one", "ready", "beat", "text:two"}));
+
+    Listener late;
+    auto second = board.subscribe(late.callbacks());
+    EXPECT_EQ(late.heard(), (std::vector<std::string>{"text:two", "ready"}));
+    EXPECT_EQ(board.current(), "two");
+}
+
+TEST(StatusBoard, ResetClearsTheLineAndMutesTheEarlierJob) {
+    StatusBoard board;
+    Listener listener;
+    auto subscription = board.subscribe(listener.callbacks());
+    const auto old_job = board.publisher();
+    old_job.publish("old job");
+    old_job.mark_ready();
+
+    board.reset();  // Start pressed again while the old job still runs
+    const auto new_job = board.publisher();
+    old_job.publish("Stopped");
+    old_job.heartbeat();
+    EXPECT_EQ(board.current(), "");
+    EXPECT_FALSE(board.ready());
+    new_job.publish("new job");
+    EXPECT_EQ(listener.heard(),
+              (std::vector<std::string>{"text:old job", "ready", "text:", "text:new job"}));
+}
+
+TEST(StatusBoard, NoCallbackRunsAfterTheSubscriptionEnds) {
+    StatusBoard board;
+    const auto job = board.publisher();
+    std::atomic<bool> ended{false};
+    std::atomic<int> late_calls{0};
+    std::atomic<bool> running{true};
+    StatusCallbacks callbacks;
+    callbacks.text = [&](const std::string&) {
+        if (ended) {
+            ++late_calls;
+        }
+    };
+    auto subscription = board.subscribe(std::move(callbacks));
+    std::thread publisher([&] {
+        for (int i = 0; running; ++i) {
+            job.publish(std::to_string(i));
+        }
+    });
+    std::this_thread::sleep_for(milliseconds(20));
+    subscription.reset();
+    ended = true;
+    std::this_thread::sleep_for(milliseconds(20));
+    running = false;
+    publisher.join();
+    EXPECT_EQ(late_calls, 0);
+}
+
+TEST(StatusBoard, EventsFromManyThreadsArriveOneAtATimeAndLastOneWins) {
+    StatusBoard board;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::string last_heard;
+    StatusCallbacks callbacks;
+    callbacks.text = [&](const std::string& text) {
+        if (++inside > 1) {
+            overlapped = true;
+        }
+        last_heard = text;
+        --inside;
+    };
+    auto subscription = board.subscribe(std::move(callbacks));
+    const auto job = board.publisher();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&job, t] {
+            for (int i = 0; i < 2000; ++i) {
+                job.publish(std::to_string(t) + "/" + std::to_string(i));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(last_heard, board.current());
+}
+
+// Agent status lines, with local time set to UTC.
+class AgentStatusLine : public testing::Test {
+protected:
+    void SetUp() override {
+        const char* tz = std::getenv("TZ");
+        saved_tz_ = tz != nullptr ? std::optional<std::string>(tz) : std::nullopt;
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    void TearDown() override {
+        if (saved_tz_) {
+            setenv("TZ", saved_tz_->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+    // 2024-05-03 14:02:30 UTC
+    static constexpr sys_seconds NOW = sys_days{2024y / May / 3} + 14h + 2min + 30s;
+
+private:
+    std::optional<std::string> saved_tz_;
+};
+
+TEST_F(AgentStatusLine, FormatsEachFeedStateWithRunsAndLastRun) {
+    AgentStatus connected;
+    connected.feed = FeedState::connected;
+    connected.connected_since = NOW;
+
+    AgentStatus yesterday = connected;
+    yesterday.connected_since = NOW - 24h;
+
+    AgentStatus reconnecting;
+    reconnecting.feed = FeedState::reconnecting;
+    reconnecting.reconnect_in = milliseconds(7300);
+    reconnecting.attempt = 3;
+
+    AgentStatus short_wait = reconnecting;
+    short_wait.reconnect_in = milliseconds(0);
+
+    AgentStatus retrying;
+    retrying.attempt = 2;
+
+    AgentStatus stopped;
+    stopped.feed = FeedState::stopped;
+    stopped.passed = 2;
+    stopped.failed = 1;
+    stopped.last_run = orvane::status::LastRun{"4711", "FAILED", NOW + 8min};
+
+    AgentStatus one_run = connected;
+    one_run.other = 1;
+    one_run.last_run = orvane::status::LastRun{"12", "N/A", NOW - 48h};
+
+    const struct {
+        const char* name;
+        AgentStatus status;
+        const char* line;
+    } cases[] = {
+        {"starting", AgentStatus{}, "Connecting to the feed; no runs since Start"},
+        {"retrying", retrying, "Connecting to the feed (attempt 2); no runs since Start"},
+        {"connected", connected, "Feed connected since 14:02; no runs since Start"},
+        {"connected yesterday", yesterday,
+         "Feed connected since 2024-05-02 14:02; no runs since Start"},
+        {"reconnecting", reconnecting, "Reconnecting in 8 s (attempt 3); no runs since Start"},
+        {"no wait", short_wait, "Reconnecting in 1 s (attempt 3); no runs since Start"},
+        {"stopped", stopped,
+         "Stopped; 3 runs since Start: 2 passed, 1 failed, 0 not run; "
+         "last run: instance 4711 FAILED at 14:10"},
+        {"other status", one_run,
+         "Feed connected since 14:02; 1 run since Start: 0 passed, 0 failed, 0 not run, 1 N/A; "
+         "last run: instance 12 N/A at 2024-05-01 14:02"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(orvane::status::format_agent_status(c.status, NOW), c.line) << c.name;
+    }
+}
+
+TEST_F(AgentStatusLine, ReporterPublishesEveryChangeAndReadyOnTheFirstConnection) {
+    StatusBoard board;
+    Listener listener;
+    auto subscription = board.subscribe(listener.callbacks());
+    AgentStatusReporter reporter(board.publisher());
+
+    const auto now = orvane::status::Clock::now();
+    reporter.connecting(1);
+    reporter.connected(now);
+    reporter.run_handled("7", "PASSED", now);
+    reporter.run_handled("8", "NOT RUN", now);
+    reporter.reconnecting(seconds(8), 2);
+    reporter.connected(now);  // ready was said already
+    reporter.heartbeat();
+    reporter.stopped();
+
+    const auto heard = listener.heard();
+    ASSERT_EQ(heard.size(), 9u);
+    const auto feed_part = [&heard](std::size_t i) { return heard[i].substr(0, heard[i].find(';')); };
+    EXPECT_EQ(heard[0], "text:Connecting to the feed; no runs since Start");
+    EXPECT_EQ(feed_part(1).rfind("text:Feed connected since ", 0), 0u) << heard[1];
+    EXPECT_EQ(heard[2], "ready");
+    EXPECT_NE(heard[4].find("; 2 runs since Start: 1 passed, 0 failed, 1 not run; "
+                            "last run: instance 8 NOT RUN at "),
+              std::string::npos)
+        << heard[4];
+    EXPECT_EQ(feed_part(5), "text:Reconnecting in 8 s (attempt 2)");
+    EXPECT_EQ(heard[7], "beat");
+    EXPECT_EQ(feed_part(8), "text:Stopped");
+    EXPECT_EQ(reporter.snapshot().not_run, 1);
+}
+
+}  // namespace
