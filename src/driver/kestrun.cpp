@@ -146,7 +146,7 @@ struct Kestrun::Impl {
                         const std::stop_token& call_stop) {
         const std::string body = detail::encode_call(method, argument);
         http::Request request;
-        request.method = "POST";
+        request.method = http::Method::post;
         request.url = rpc_url;
         request.headers = {"Content-Type: text/xml"};
         request.body = body;

@@ -454,6 +454,18 @@ TEST(PractitestClient, GivesUpWhenTheWaitsWouldPassTenMinutes) {
     EXPECT_EQ(peer->read_line(300ms), std::nullopt);
 }
 
+TEST(PractitestClient, ARetryAfterDateBeyondTheClockIsTooLongAWait) {
+    // Read wrongly, it once made a retry every second until the ten minutes were up.
+    auto peer = rest_peer({"--status", "503", "--retry-after", "Wed, 21 Oct 7639 07:28:00 GMT",
+                           "--body", "maintenance"});
+    RecordedWaits waits;
+    PractitestClient client(params(url_of(*peer)), {}, waits.options());
+    EXPECT_THROW(client.get_user_list(), PractitestClientException);
+    EXPECT_TRUE(waits.waits.empty());
+    EXPECT_TRUE(next_event(*peer).is_object());
+    EXPECT_EQ(peer->read_line(300ms), std::nullopt);
+}
+
 TEST(PractitestClient, StopRequestEndsTheWaitAtOnce) {
     auto peer = rest_peer({"--status", "503", "--retry-after", "300"});
     std::stop_source stop;
