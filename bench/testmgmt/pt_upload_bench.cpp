@@ -164,7 +164,7 @@ int b64(std::size_t megabytes) {
     std::string ours;
     std::string theirs;
     const auto* from = reinterpret_cast<const unsigned char*>(input.data());
-    constexpr int ROUNDS = 5;
+    constexpr int ROUNDS = 20;
     const double openssl = best_rate(input.size(), ROUNDS, [&] {
         std::string out((input.size() + 2) / 3 * 4 + 1, '\0');
         const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), from,

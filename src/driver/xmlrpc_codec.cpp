@@ -4,11 +4,14 @@
 #include <utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
-#include <climits>
+#include <cstdint>
 #include <exception>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,8 +20,6 @@
 
 namespace orvane::kestrun::xmlrpc {
 namespace {
-
-// ---------------------------------------------------------------- texts
 
 constexpr std::string_view XML_WHITESPACE = " \t\r\n";
 
@@ -34,9 +35,9 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, text.find_last_not_of(XML_WHITESPACE) - first + 1);
 }
 
-// A text from the answer as a message shows it: quoted, and cut after 40
-// characters, never inside one.
-std::string shown(std::string_view text) {
+// The first 40 characters of a text from the answer, for a message; never
+// cut inside a character.
+std::string_view cut(std::string_view text) {
     constexpr std::size_t LIMIT = 40;
     auto it = text.begin();
     for (std::size_t count = 0; it != text.end() && count < LIMIT; ++count) {
@@ -47,7 +48,12 @@ std::string shown(std::string_view text) {
             it = start + 1;
         }
     }
-    const auto kept = text.substr(0, static_cast<std::size_t>(it - text.begin()));
+    return text.substr(0, static_cast<std::size_t>(it - text.begin()));
+}
+
+// A text from the answer as a message shows it: cut, and quoted.
+std::string shown(std::string_view text) {
+    const auto kept = cut(text);
     return python_repr(kept) + (kept.size() < text.size() ? "..." : "");
 }
 
@@ -60,8 +66,6 @@ bool printable(char32_t cp) {
                                      [](char32_t c, const auto& range) { return c < range.first; });
     return it == std::begin(NONPRINTABLE) || cp > std::prev(it)->second;
 }
-
-// ---------------------------------------------------------------- scalars
 
 // Why a value or the answer's structure cannot be read.
 struct Refusal {
@@ -225,8 +229,6 @@ DateTime read_datetime(std::string_view text) {
     }
     return dt;
 }
-
-// ---------------------------------------------------------------- the reader
 
 enum class Kind {
     method_response, params, param, fault, value, scalar, nil, array, data, struct_, member, name
@@ -402,11 +404,11 @@ private:
         const auto* known = std::find_if(std::begin(ELEMENTS), std::end(ELEMENTS),
                                          [&](const ElementName& e) { return e.name == name; });
         if (known == std::end(ELEMENTS)) {
-            refuse("unknown element <" + std::string(name.substr(0, 40)) + ">");
+            refuse(fmt::format("unknown element <{}>", cut(name)));
         }
         if (stack_.empty()) {
             if (known->kind != Kind::method_response) {
-                refuse("the answer is <" + std::string(name) + ">, not <methodResponse>");
+                refuse(fmt::format("the answer is <{}>, not <methodResponse>", cut(name)));
             }
         } else {
             Frame& parent = stack_.back();
@@ -538,8 +540,6 @@ private:
     std::optional<std::string> refusal_;
     std::exception_ptr failure_;
 };
-
-// ---------------------------------------------------------------- outcome
 
 const Value& member(const Struct& parent, const std::string& name, const std::string& path) {
     const auto it = parent.find(name);
