@@ -128,7 +128,7 @@ int baseline(const fs::path& dir, const fs::path& out_path) {
           {"attributes",
            {{"instance-id", 42},
             {"exit-code", 0},
-            {"run-duration", *run.duration},
+            {"run-duration", orvane::utils::parse_duration_time(run.duration->get<double>())},
             {"automated-execution-output", run.output}}},
           {"files", {{"data", std::move(files)}}}}}};
     const std::string body = document.dump();
