@@ -5,10 +5,14 @@
 //   pt_upload_bench upload API_URL DIR    uploads DIR as a run's attachments
 //   pt_upload_bench baseline DIR OUT      builds the body as a document, dumps
 //                                         it and writes it to OUT
+//   pt_upload_bench b64 MB                encodes MB megabytes of random bytes
+//                                         with ours and OpenSSL's EVP_EncodeBlock
 //
 // upload and baseline print "peak_bytes=<P> body_bytes=<B> seconds=<S>": P is
 // the growth of the peak resident memory during the work, B the size of the
-// encoded body (0 for upload, which does not see it), S the wall time.
+// encoded body (0 for upload, which does not see it), S the wall time. b64
+// prints "ours_mb_s=<X> openssl_mb_s=<Y>", the best of several rounds each.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "orvane/pt_api.h"
 #include "orvane/utils.h"
@@ -123,13 +128,56 @@ int baseline(const fs::path& dir, const fs::path& out_path) {
           {"attributes",
            {{"instance-id", 42},
             {"exit-code", 0},
-            {"run-duration", *run.duration},
+            {"run-duration", orvane::utils::parse_duration_time(run.duration->get<double>())},
             {"automated-execution-output", run.output}}},
           {"files", {{"data", std::move(files)}}}}}};
     const std::string body = document.dump();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
     report(status_kib("VmHWM:"), start, body.size(), took.count());
     std::ofstream(out_path, std::ios::binary) << body;
+    return 0;
+}
+
+// Megabytes per second of the best of `rounds` runs of `encode`.
+template <class Encode>
+double best_rate(std::size_t bytes, int rounds, Encode&& encode) {
+    double best = 0;
+    for (int i = 0; i < rounds; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        encode();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+        best = std::max(best, static_cast<double>(bytes) / 1e6 / took.count());
+    }
+    return best;
+}
+
+int b64(std::size_t megabytes) {
+    std::string input(megabytes << 20, '\0');
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (std::size_t i = 0; i + 8 <= input.size(); i += 8) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        std::memcpy(input.data() + i, &state, 8);
+    }
+    // Each side makes its own output text, as a replacement of ours would.
+    std::string ours;
+    std::string theirs;
+    const auto* from = reinterpret_cast<const unsigned char*>(input.data());
+    constexpr int ROUNDS = 20;
+    const double openssl = best_rate(input.size(), ROUNDS, [&] {
+        std::string out((input.size() + 2) / 3 * 4 + 1, '\0');
+        const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), from,
+                                            static_cast<int>(input.size()));
+        out.resize(static_cast<std::size_t>(written));
+        theirs = std::move(out);
+    });
+    const double mine = best_rate(input.size(), ROUNDS, [&] { ours = orvane::utils::b64_encode(input); });
+    if (ours != theirs) {
+        std::cerr << "the encoders disagree\n";
+        return 1;
+    }
+    std::printf("ours_mb_s=%.1f openssl_mb_s=%.1f\n", mine, openssl);
     return 0;
 }
 
@@ -146,6 +194,9 @@ int main(int argc, char** argv) {
     if (args.size() == 3 && args[0] == "baseline") {
         return baseline(args[1], args[2]);
     }
-    std::cerr << "usage: pt_upload_bench make DIR | upload API_URL DIR | baseline DIR OUT\n";
+    if (args.size() == 2 && args[0] == "b64") {
+        return b64(std::stoul(args[1]));
+    }
+    std::cerr << "usage: pt_upload_bench make DIR | upload API_URL DIR | baseline DIR OUT | b64 MB\n";
     return 2;
 }

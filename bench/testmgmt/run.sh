@@ -7,7 +7,9 @@
 #               (goal <= 1.2), beside the same figure for a baseline that builds
 #               the body as a JSON document and then serialises it;
 #   throughput: curl --data-binary @body.json time / upload time, both posting
-#               the same body to the same local sink (goal >= 0.8).
+#               the same body to the same local sink (goal >= 0.8);
+#   base64:     our encoder's rate / OpenSSL's EVP_EncodeBlock on the same
+#               16 MB (ours is kept only while this stays above 1).
 set -euo pipefail
 
 BUILD=${1:?usage: run.sh BUILD_DIR}
@@ -72,4 +74,9 @@ awk -v body="$BODY" -v up="$up_peak" -v base="$BASE_PEAK" -v tu="$best_upload" -
   printf "encoded body: %.1f MB\n", body / 1e6
   printf "memory ratio (upload peak / body): %.3f   (goal <= 1.2; baseline document+dump: %.3f)\n", up / body, base / body
   printf "throughput ratio (upload / curl --data-binary): %.3f   (goal >= 0.8; upload %.3f s, curl %.3f s, best of runs)\n", tc / tu, tu, tc
+}'
+
+b64_line=$("$BIN/pt_upload_bench" b64 16)
+awk -v ours="$(field ours_mb_s "$b64_line")" -v ssl="$(field openssl_mb_s "$b64_line")" 'BEGIN {
+  printf "base64 ratio (ours / EVP_EncodeBlock): %.2f   (ours %.0f MB/s, OpenSSL %.0f MB/s, best of 20)\n", ours / ssl, ours, ssl
 }'

@@ -47,7 +47,9 @@ SERVE_EPILOG = f"""\
 Script names choose what a run does (case does not matter, first match wins):
 {_BEHAVIOURS}
   otherwise: Status "Success"
-A script name containing "{kestrun.LONG_OUTPUT_WORD}" gives an output of more than 255 characters.
+A script name containing "{kestrun.LONG_OUTPUT_WORD}" gives an output of more than 255 characters;
+one containing "{kestrun.UNICODE_WORD}" an output whose 255th character lies beyond the Basic
+Multilingual Plane, and a results file "{kestrun.UNICODE_FILE}".
 A suite path containing "{kestrun.BAD_SUITE_WORD}" cannot be opened; a SUT name containing
 "{kestrun.BAD_SUT_WORD}" cannot be connected to.
 

@@ -22,6 +22,10 @@ SCRIPT_BEHAVIOURS = (
     ("error", 'Status "Error" (neither success nor failure)'),
 )
 LONG_OUTPUT_WORD = "long"
+UNICODE_WORD = "unicode"
+# Beyond the Basic Multilingual Plane: 4 bytes in UTF-8.
+ROCKET = "\U0001F680"
+UNICODE_FILE = f"{ROCKET} launch.txt"
 BAD_SUITE_WORD = "nosuite"
 BAD_SUT_WORD = "nosut"
 
@@ -168,6 +172,9 @@ class KestrunService:
         if LONG_OUTPUT_WORD in script.lower():
             # Non-ASCII text longer than 255 code points, to exercise truncation.
             text += " Détails: " + "étape réussie ✓; " * 24
+        if UNICODE_WORD in script.lower():
+            # The 255th code point, where the upload cuts, takes 4 bytes.
+            text = (text + " ")[:254].ljust(254, ".") + ROCKET + " liftoff \U0001F600"
         return text
 
     def _write_results(self, number, script, suite, sut, status, output, run_date):
@@ -190,6 +197,8 @@ class KestrunService:
         (folder / ".run-info").write_text(f"run {number}\n", encoding="ascii")
         (folder / "steps").mkdir()
         (folder / "steps" / "step-1.txt").write_text("step 1 done\n", encoding="ascii")
+        if UNICODE_WORD in script.lower():
+            (folder / UNICODE_FILE).write_text(f"{ROCKET}\n", encoding="utf-8")
         return log_file
 
 

@@ -5,7 +5,6 @@ import binascii
 import hmac
 import http.server
 import json
-import math
 import os
 import re
 import shutil
@@ -23,7 +22,7 @@ MAX_OUTPUT_CODE_POINTS = 255
 MAX_BODY_BYTES = 512 * 1024 * 1024
 
 _ATTRIBUTES = ("instance-id", "exit-code", "run-duration", "automated-execution-output")
-_HMS = re.compile(r"\d{2,}:[0-5]\d:[0-5]\d\Z")
+_HMS = re.compile(r"[0-9]{2,}:[0-5][0-9]:[0-5][0-9]\Z")
 
 
 class BodyError(Exception):
@@ -101,12 +100,8 @@ def validate_run_body(raw):
     if not _is_int(exit_code) or exit_code not in (0, 1):
         raise BodyError(f"exit-code must be 0 or 1, not {json.dumps(exit_code)}")
     duration = attrs["run-duration"]
-    if isinstance(duration, str):
-        if not _HMS.match(duration):
-            raise BodyError(f'run-duration text must read HH:MM:SS, not {json.dumps(duration)}')
-    elif isinstance(duration, bool) or not isinstance(duration, (int, float)) \
-            or not math.isfinite(duration) or duration < 0:
-        raise BodyError(f"run-duration must be a number of seconds or HH:MM:SS, not {json.dumps(duration)}")
+    if not isinstance(duration, str) or not _HMS.match(duration):
+        raise BodyError(f"run-duration must be text HH:MM:SS, not {json.dumps(duration)}")
     output = attrs["automated-execution-output"]
     if not isinstance(output, str):
         raise BodyError("automated-execution-output must be a string")

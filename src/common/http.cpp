@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <strings.h>
 
@@ -113,6 +114,15 @@ bool is_tls_failure(CURLcode rc) {
     }
 }
 
+// Seconds since the epoch that an HTTP-date names, as libcurl reads it.
+std::optional<std::int64_t> http_date_seconds(const std::string& text) {
+    const time_t when = curl_getdate(text.c_str(), nullptr);
+    if (when == -1) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(when);
+}
+
 bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -128,12 +138,48 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
+std::string_view method_name(Method method) {
+    return method == Method::get ? "GET" : "POST";
+}
+
 std::optional<std::chrono::system_clock::time_point> parse_http_date(const std::string& text) {
-    const time_t when = curl_getdate(text.c_str(), nullptr);
-    if (when == -1) {
+    using std::chrono::system_clock;
+    const auto seconds = http_date_seconds(text);
+    if (!seconds) {
         return std::nullopt;
     }
-    return std::chrono::system_clock::from_time_t(when);
+    // from_time_t would overflow outside this range.
+    constexpr auto first = std::chrono::ceil<std::chrono::seconds>(
+        system_clock::time_point::min().time_since_epoch()).count();
+    constexpr auto last = std::chrono::floor<std::chrono::seconds>(
+        system_clock::time_point::max().time_since_epoch()).count();
+    return system_clock::time_point(std::chrono::seconds(std::clamp(*seconds, first, last)));
+}
+
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
+                                                      std::chrono::system_clock::time_point now) {
+    using std::chrono::seconds;
+    constexpr seconds limit = RETRY_AFTER_LIMIT;
+    value = trim(value);
+    if (value.empty()) {
+        return std::nullopt;
+    }
+    if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        const auto digits = value.substr(std::min(value.find_first_not_of('0'), value.size()));
+        if (digits.size() > 9) {
+            return limit;
+        }
+        return std::min(seconds(std::stoll(std::string(value))), limit);
+    }
+    const auto when = http_date_seconds(std::string(value));
+    if (!when) {
+        return std::nullopt;
+    }
+    // In whole seconds from the start of the current second, so a fraction
+    // of a second left counts as one; no time_point is built from the date.
+    const auto from = std::chrono::floor<seconds>(now.time_since_epoch()).count();
+    const auto bounded = std::clamp(*when, from - 1, from + limit.count());
+    return seconds(std::max<std::int64_t>(bounded - from, 0));
 }
 
 struct Client::Impl {
@@ -326,16 +372,14 @@ struct Client::Impl {
         curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-        if (request.method == "GET") {
-            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        } else {
+        switch (request.method) {
+        case Method::get: curl_easy_setopt(h, CURLOPT_HTTPGET, 1L); break;
+        case Method::post:
             // The body is sent from the caller's buffer, never copied.
             curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                              static_cast<curl_off_t>(request.body.size()));
-            if (request.method != "POST") {
-                curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-            }
+            break;
         }
 
         if (request.auth) {

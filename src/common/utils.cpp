@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -61,14 +62,18 @@ struct PairTable {
 };
 const PairTable PAIRS;
 
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
+
 // Encodes `n` bytes (a multiple of 3 unless this is the end) to `dest`.
 void encode(const unsigned char* src, std::size_t n, char* dest) {
     std::size_t i = 0;
-    // Six bytes per step from one 8-byte load.
+    // Six bytes per step from one 8-byte load, read as big-endian.
     for (; i + 8 <= n; i += 6) {
         std::uint64_t word;
         std::memcpy(&word, src + i, 8);
-        word = __builtin_bswap64(word);
+        if constexpr (std::endian::native == std::endian::little) {
+            word = __builtin_bswap64(word);
+        }
         std::memcpy(dest, PAIRS.pairs[(word >> 52) & 0xFFF], 2);
         std::memcpy(dest + 2, PAIRS.pairs[(word >> 40) & 0xFFF], 2);
         std::memcpy(dest + 4, PAIRS.pairs[(word >> 28) & 0xFFF], 2);
@@ -224,6 +229,12 @@ void append_b64_encoded_file(const std::string& path, std::string& out) {
         }
     }
     restore.done = true;
+}
+
+std::string b64_encode(std::string_view bytes) {
+    std::string out(encoded_size(bytes.size()), '\0');
+    encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
+    return out;
 }
 
 std::string b64_encoded_file(const std::string& path) {

@@ -11,7 +11,7 @@
 #include "orvane/http.h"
 #include "orvane/logging.h"
 #include "orvane/stop.h"
-#include "xmlrpc_codec.h"
+#include "orvane/xmlrpc_codec.h"
 
 namespace orvane::kestrun {
 namespace {
@@ -38,7 +38,7 @@ std::string quoted(const char* what, const std::string& name) {
     if (unsafe) {
         throw UnsafeArgumentException(
             std::string(what) +
-            " holds a double quote or a control character: " + detail::python_repr(name));
+            " holds a double quote or a control character: " + xmlrpc::python_repr(name));
     }
     return "\"" + name + "\"";
 }
@@ -92,7 +92,7 @@ FaultException::FaultException(int code, std::string fault_string)
       fault_string_(std::move(fault_string)) {}
 
 std::string fault_text(int code, std::string_view fault_string) {
-    return "<Fault " + std::to_string(code) + ": " + detail::python_repr(fault_string) + ">";
+    return "<Fault " + std::to_string(code) + ": " + xmlrpc::python_repr(fault_string) + ">";
 }
 
 std::string directory_part(std::string_view path, PathRules rules) {
@@ -142,11 +142,11 @@ struct Kestrun::Impl {
     http::Client client;
 
     // One call; a fault is part of the answer, every other failure is thrown.
-    detail::Answer call(const std::string& method, const std::string& argument,
+    xmlrpc::Answer call(const std::string& method, const std::string& argument,
                         const std::stop_token& call_stop) {
-        const std::string body = detail::encode_call(method, argument);
+        const std::string body = xmlrpc::encode_call(method, argument);
         http::Request request;
-        request.method = "POST";
+        request.method = http::Method::post;
         request.url = rpc_url;
         request.headers = {"Content-Type: text/xml"};
         request.body = body;
@@ -158,7 +158,7 @@ struct Kestrun::Impl {
                                                            " at " + rpc_url + " with HTTP status " +
                                                            std::to_string(response.status));
         }
-        return detail::decode_answer(response.body);
+        return xmlrpc::decode_answer(response.body);
     }
 };
 
@@ -219,7 +219,7 @@ RunOutcome Kestrun::execute_script(const std::string& script_path) {
         logger().debug(outcome.output);
         return outcome;
     }
-    auto outcome = detail::outcome_from_result(*answer.value);
+    auto outcome = xmlrpc::outcome_from_result(*answer.value);
     logger().debug(*outcome.folder_path);
     return outcome;
 }

@@ -1,54 +1,60 @@
-#include "xmlrpc_codec.h"
+#include "orvane/xmlrpc_codec.h"
 
-#include <xmlrpc-c/base.h>
-#include <xmlrpc-c/base64.hpp>
-#include <xmlrpc-c/girerr.hpp>
-#include <xmlrpc-c/xml.hpp>
+#include <expat.h>
+#include <utf8.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
-#include <mutex>
+#include <exception>
+#include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "orvane/kestrun.h"
 #include "orvane/utils.h"
 
-namespace orvane::kestrun::detail {
+namespace orvane::kestrun::xmlrpc {
 namespace {
 
-// A script's output can be far larger than xmlrpc-c's default limit (512 KiB).
-constexpr std::size_t XML_SIZE_LIMIT = std::size_t{1} << 30;
+constexpr std::string_view XML_WHITESPACE = " \t\r\n";
 
-void raise_xml_size_limit() {
-    static std::once_flag once;
-    std::call_once(once, [] { xmlrpc_limit_set(XMLRPC_XML_SIZE_LIMIT_ID, XML_SIZE_LIMIT); });
+bool is_whitespace(std::string_view text) {
+    return text.find_first_not_of(XML_WHITESPACE) == std::string_view::npos;
 }
 
-const xmlrpc_c::value& member(const xmlrpc_c::cstruct& parent, const std::string& name,
-                              const std::string& path) {
-    const auto it = parent.find(name);
-    if (it == parent.end()) {
-        throw MalformedAnswerException("The script result has no member '" + path + "'");
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(XML_WHITESPACE);
+    if (first == std::string_view::npos) {
+        return {};
     }
-    return it->second;
+    return text.substr(first, text.find_last_not_of(XML_WHITESPACE) - first + 1);
 }
 
-void expect_type(const xmlrpc_c::value& value, xmlrpc_c::value::type_t type,
-                 const std::string& path, const char* expected) {
-    if (value.type() != type) {
-        throw MalformedAnswerException("The script result's member '" + path + "' is " +
-                                       type_name(value) + ", not " + expected);
+// The first 40 characters of a text from the answer, for a message; never
+// cut inside a character.
+std::string_view cut(std::string_view text) {
+    constexpr std::size_t LIMIT = 40;
+    auto it = text.begin();
+    for (std::size_t count = 0; it != text.end() && count < LIMIT; ++count) {
+        const auto start = it;
+        try {
+            utf8::next(it, text.end());
+        } catch (const utf8::exception&) {
+            it = start + 1;
+        }
     }
+    return text.substr(0, static_cast<std::size_t>(it - text.begin()));
 }
 
-std::string string_member(const xmlrpc_c::cstruct& parent, const std::string& name,
-                          const std::string& path) {
-    const auto& value = member(parent, name, path);
-    expect_type(value, xmlrpc_c::value::TYPE_STRING, path, "string");
-    return xmlrpc_c::value_string(value).cvalue();
+// A text from the answer as a message shows it: cut, and quoted.
+std::string shown(std::string_view text) {
+    const auto kept = cut(text);
+    return python_repr(kept) + (kept.size() < text.size() ? "..." : "");
 }
 
 constexpr std::pair<char32_t, char32_t> NONPRINTABLE[] = {
@@ -61,84 +67,548 @@ bool printable(char32_t cp) {
     return it == std::begin(NONPRINTABLE) || cp > std::prev(it)->second;
 }
 
-// Decodes one code point at `pos`, advancing it; nullopt (pos advanced by one
-// byte) for a byte that does not start a valid, shortest UTF-8 sequence.
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    std::size_t length = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (lead < 0x80) {
-        ++pos;
-        return lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-        length = 2, cp = lead & 0x1F, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, cp = lead & 0x0F, min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, cp = lead & 0x07, min = 0x10000;
-    } else {
-        ++pos;
-        return std::nullopt;
+// Why a value or the answer's structure cannot be read.
+struct Refusal {
+    std::string reason;
+};
+
+[[noreturn]] void refuse(std::string reason) {
+    throw Refusal{std::move(reason)};
+}
+
+template <class Int>
+Int read_integer(std::string_view text, const char* type, const char* range) {
+    std::string_view digits = trimmed(text);
+    if (digits.size() > 1 && digits.front() == '+' && digits[1] >= '0' && digits[1] <= '9') {
+        digits.remove_prefix(1);
     }
-    if (pos + length > text.size()) {
-        ++pos;
-        return std::nullopt;
+    Int value{};
+    const auto* end = digits.data() + digits.size();
+    const auto [stop, error] = std::from_chars(digits.data(), end, value);
+    if (error == std::errc::result_out_of_range) {
+        refuse(fmt::format("<{}> value {} does not fit in {}", type, shown(text), range));
     }
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto byte = static_cast<unsigned char>(text[pos + i]);
-        if ((byte & 0xC0) != 0x80) {
-            ++pos;
-            return std::nullopt;
+    if (digits.empty() || error != std::errc() || stop != end) {
+        refuse(fmt::format("<{}> value {} is not an integer", type, shown(text)));
+    }
+    return value;
+}
+
+double read_double(std::string_view text) {
+    std::string_view number = trimmed(text);
+    if (number.size() > 1 && number.front() == '+' &&
+        ((number[1] >= '0' && number[1] <= '9') || number[1] == '.')) {
+        number.remove_prefix(1);
+    }
+    double value = 0;
+    const auto* end = number.data() + number.size();
+    const auto [stop, error] = std::from_chars(number.data(), end, value);
+    if (number.empty() || error != std::errc() || stop != end) {
+        refuse(fmt::format("<double> value {} is not a number", shown(text)));
+    }
+    return value;
+}
+
+bool read_boolean(std::string_view text) {
+    const auto digit = trimmed(text);
+    if (digit != "0" && digit != "1") {
+        refuse(fmt::format("<boolean> value {} is neither 0 nor 1", shown(text)));
+    }
+    return digit == "1";
+}
+
+Base64 read_base64(std::string_view text) {
+    static const auto VALUES = [] {
+        std::array<signed char, 256> values{};
+        values.fill(-1);
+        constexpr std::string_view alphabet =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (std::size_t i = 0; i < alphabet.size(); ++i) {
+            values[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
         }
-        cp = (cp << 6) | (byte & 0x3F);
+        return values;
+    }();
+    Base64 out;
+    out.bytes.reserve(text.size() / 4 * 3);
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    std::size_t symbols = 0;
+    std::size_t padding = 0;
+    for (const char c : text) {
+        if (XML_WHITESPACE.find(c) != std::string_view::npos) {
+            continue;
+        }
+        ++symbols;
+        if (c == '=') {
+            ++padding;
+            continue;
+        }
+        const int value = VALUES[static_cast<unsigned char>(c)];
+        if (value < 0 || padding > 0) {
+            refuse("<base64> value " + shown(text) + " is not base64");
+        }
+        buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.bytes.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+        }
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++pos;
-        return std::nullopt;
+    if (symbols % 4 != 0 || padding > 2) {
+        refuse("<base64> value " + shown(text) + " is not padded base64");
     }
-    pos += length;
-    return cp;
+    return out;
+}
+
+// "YYYYMMDDThh:mm:ss" or "YYYY-MM-DDThh:mm:ss", then an optional fraction of
+// a second and an optional "Z".
+DateTime read_datetime(std::string_view text) {
+    std::string_view rest = trimmed(text);
+    const auto fail = [&] {
+        refuse("<dateTime.iso8601> value " + shown(text) + " is not a date and time");
+    };
+    const auto number = [&](std::size_t digits, int low, int high) {
+        if (rest.size() < digits) {
+            fail();
+        }
+        int value = 0;
+        for (std::size_t i = 0; i < digits; ++i) {
+            if (rest[i] < '0' || rest[i] > '9') {
+                fail();
+            }
+            value = value * 10 + (rest[i] - '0');
+        }
+        if (value < low || value > high) {
+            fail();
+        }
+        rest.remove_prefix(digits);
+        return value;
+    };
+    const auto expect = [&](char c) {
+        if (rest.empty() || rest.front() != c) {
+            fail();
+        }
+        rest.remove_prefix(1);
+    };
+    const bool dashes = rest.size() > 4 && rest[4] == '-';
+    DateTime dt;
+    dt.year = number(4, 0, 9999);
+    if (dashes) {
+        expect('-');
+    }
+    dt.month = number(2, 1, 12);
+    if (dashes) {
+        expect('-');
+    }
+    dt.day = number(2, 1, 31);
+    expect('T');
+    dt.hour = number(2, 0, 23);
+    expect(':');
+    dt.minute = number(2, 0, 59);
+    expect(':');
+    dt.second = number(2, 0, 59);
+    if (!rest.empty() && rest.front() == '.') {
+        rest.remove_prefix(1);
+        int scale = 100000;
+        std::size_t digits = 0;
+        while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
+            dt.microsecond += (rest[digits] - '0') * scale;
+            scale /= 10;
+            ++digits;
+        }
+        if (digits == 0) {
+            fail();
+        }
+        rest.remove_prefix(digits);
+    }
+    if (rest == "Z") {
+        rest.remove_prefix(1);
+    }
+    if (!rest.empty()) {
+        fail();
+    }
+    return dt;
+}
+
+enum class Kind {
+    method_response, params, param, fault, value, scalar, nil, array, data, struct_, member, name
+};
+enum class Scalar { int4, i8, double_, boolean, string, base64, datetime };
+
+struct ElementName {
+    std::string_view name;
+    Kind kind;
+    Scalar scalar = Scalar::string;
+};
+
+constexpr ElementName ELEMENTS[] = {
+    {"methodResponse", Kind::method_response},
+    {"params", Kind::params},
+    {"param", Kind::param},
+    {"fault", Kind::fault},
+    {"value", Kind::value},
+    {"i4", Kind::scalar, Scalar::int4},
+    {"int", Kind::scalar, Scalar::int4},
+    {"i8", Kind::scalar, Scalar::i8},
+    {"ex:i8", Kind::scalar, Scalar::i8},
+    {"double", Kind::scalar, Scalar::double_},
+    {"boolean", Kind::scalar, Scalar::boolean},
+    {"string", Kind::scalar, Scalar::string},
+    {"base64", Kind::scalar, Scalar::base64},
+    {"dateTime.iso8601", Kind::scalar, Scalar::datetime},
+    {"nil", Kind::nil},
+    {"ex:nil", Kind::nil},
+    {"array", Kind::array},
+    {"data", Kind::data},
+    {"struct", Kind::struct_},
+    {"member", Kind::member},
+    {"name", Kind::name},
+};
+
+// Which element may hold which.
+bool may_hold(Kind parent, Kind child) {
+    switch (child) {
+    case Kind::method_response: return false;
+    case Kind::params:
+    case Kind::fault: return parent == Kind::method_response;
+    case Kind::param: return parent == Kind::params;
+    case Kind::value:
+        return parent == Kind::param || parent == Kind::fault || parent == Kind::data ||
+               parent == Kind::member;
+    case Kind::scalar:
+    case Kind::nil:
+    case Kind::array:
+    case Kind::struct_: return parent == Kind::value;
+    case Kind::data: return parent == Kind::array;
+    case Kind::member: return parent == Kind::struct_;
+    case Kind::name: return parent == Kind::member;
+    }
+    return false;
+}
+
+// Elements whose text is their content; the others hold only whitespace.
+bool takes_text(Kind kind) {
+    return kind == Kind::value || kind == Kind::scalar || kind == Kind::name || kind == Kind::nil;
+}
+
+struct Frame {
+    std::string_view element;  // one of ELEMENTS' names
+    Kind kind;
+    Scalar scalar;
+    std::string text;
+    std::optional<Value> value;       // value, param, fault, member: the value inside
+    std::optional<std::string> name;  // member
+    Array array;                      // data
+    Struct members;                   // struct
+    bool has_element_child = false;
+};
+
+struct ParserFree {
+    void operator()(XML_Parser parser) const noexcept { XML_ParserFree(parser); }
+};
+using ParserHandle = std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserFree>;
+
+class AnswerReader {
+public:
+    Answer read(std::string_view body) {
+        parser_.reset(XML_ParserCreate(nullptr));
+        if (!parser_) {
+            throw std::bad_alloc();
+        }
+        XML_Parser p = parser_.get();
+        XML_SetUserData(p, this);
+        XML_SetElementHandler(p, &AnswerReader::on_start, &AnswerReader::on_end);
+        XML_SetCharacterDataHandler(p, &AnswerReader::on_text);
+        XML_SetStartDoctypeDeclHandler(p, &AnswerReader::on_doctype);
+        XML_SetEntityDeclHandler(p, &AnswerReader::on_entity);
+        XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
+
+        // XML_Parse takes an int length.
+        constexpr std::size_t CHUNK = std::size_t{1} << 24;
+        do {
+            const std::size_t size = std::min(body.size(), CHUNK);
+            const bool last = size == body.size();
+            const auto status =
+                XML_Parse(p, body.data(), static_cast<int>(size), last ? XML_TRUE : XML_FALSE);
+            body.remove_prefix(size);
+            if (status != XML_STATUS_OK) {
+                break;
+            }
+        } while (!body.empty());
+
+        if (failure_) {
+            std::rethrow_exception(failure_);
+        }
+        if (refusal_) {
+            malformed(*refusal_);
+        }
+        if (XML_GetErrorCode(p) != XML_ERROR_NONE) {
+            malformed(fmt::format("{} at line {}, column {}", XML_ErrorString(XML_GetErrorCode(p)),
+                                  XML_GetCurrentLineNumber(p), XML_GetCurrentColumnNumber(p)));
+        }
+        if (!answer_.value && !answer_.fault) {
+            malformed("no methodResponse");
+        }
+        return std::move(answer_);
+    }
+
+private:
+    [[noreturn]] static void malformed(const std::string& reason) {
+        throw MalformedAnswerException("Malformed XML-RPC answer: " + reason);
+    }
+
+    // Runs a handler's work; a failure stops the parser and is kept for read().
+    template <class Work>
+    static void guarded(void* user, Work&& work) noexcept {
+        auto& self = *static_cast<AnswerReader*>(user);
+        if (self.refusal_ || self.failure_) {
+            return;
+        }
+        try {
+            work(self);
+        } catch (const Refusal& r) {
+            self.refusal_ = r.reason;
+            XML_StopParser(self.parser_.get(), XML_FALSE);
+        } catch (...) {
+            self.failure_ = std::current_exception();
+            XML_StopParser(self.parser_.get(), XML_FALSE);
+        }
+    }
+
+    static void on_doctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*,
+                           int) noexcept {
+        guarded(user, [](AnswerReader&) { refuse("a DOCTYPE is not allowed in an answer"); });
+    }
+
+    static void on_entity(void* user, const XML_Char*, int, const XML_Char*, int,
+                          const XML_Char*, const XML_Char*, const XML_Char*,
+                          const XML_Char*) noexcept {
+        guarded(user, [](AnswerReader&) { refuse("an entity declaration is not allowed"); });
+    }
+
+    static void on_start(void* user, const XML_Char* name, const XML_Char**) noexcept {
+        guarded(user, [name](AnswerReader& self) { self.start(name); });
+    }
+
+    static void on_end(void* user, const XML_Char*) noexcept {
+        guarded(user, [](AnswerReader& self) { self.end(); });
+    }
+
+    static void on_text(void* user, const XML_Char* text, int length) noexcept {
+        guarded(user, [&](AnswerReader& self) {
+            self.text(std::string_view(text, static_cast<std::size_t>(length)));
+        });
+    }
+
+    void start(std::string_view name) {
+        const auto* known = std::find_if(std::begin(ELEMENTS), std::end(ELEMENTS),
+                                         [&](const ElementName& e) { return e.name == name; });
+        if (known == std::end(ELEMENTS)) {
+            refuse(fmt::format("unknown element <{}>", cut(name)));
+        }
+        if (stack_.empty()) {
+            if (known->kind != Kind::method_response) {
+                refuse(fmt::format("the answer is <{}>, not <methodResponse>", cut(name)));
+            }
+        } else {
+            Frame& parent = stack_.back();
+            if (!may_hold(parent.kind, known->kind)) {
+                refuse(fmt::format("<{}> inside <{}>", name, parent.element));
+            }
+            const bool single = parent.kind != Kind::data && parent.kind != Kind::struct_ &&
+                                parent.kind != Kind::member;
+            if (single && parent.has_element_child) {
+                refuse(fmt::format("<{}> holds more than one element", parent.element));
+            }
+            if (parent.kind == Kind::value && !is_whitespace(parent.text)) {
+                refuse("<value> holds text and an element");
+            }
+            if (parent.kind == Kind::member &&
+                ((known->kind == Kind::name && parent.name) ||
+                 (known->kind == Kind::value && parent.value))) {
+                refuse(fmt::format("<member> holds more than one <{}>", name));
+            }
+            parent.has_element_child = true;
+        }
+        if (known->kind == Kind::value && ++depth_ > MAX_DEPTH) {
+            refuse(fmt::format("values nested deeper than {}", MAX_DEPTH));
+        }
+        stack_.push_back(Frame{known->name, known->kind, known->scalar, {}, {}, {}, {}, {}, false});
+    }
+
+    void text(std::string_view text) {
+        Frame& frame = stack_.back();
+        if (takes_text(frame.kind)) {
+            if (frame.kind == Kind::value && frame.has_element_child && !is_whitespace(text)) {
+                refuse("<value> holds text and an element");
+            }
+            frame.text.append(text);
+        } else if (!is_whitespace(text)) {
+            refuse(fmt::format("text {} inside <{}>", shown(text), frame.element));
+        }
+    }
+
+    void end() {
+        Frame frame = std::move(stack_.back());
+        stack_.pop_back();
+        Frame* parent = stack_.empty() ? nullptr : &stack_.back();
+        const auto needs = [&](bool present, const char* what) {
+            if (!present) {
+                refuse(fmt::format("<{}> without {}", frame.element, what));
+            }
+        };
+        switch (frame.kind) {
+        case Kind::scalar: parent->value = scalar(frame); break;
+        case Kind::nil:
+            if (!is_whitespace(frame.text)) {
+                refuse("<nil> holds text");
+            }
+            parent->value = Nil{};
+            break;
+        case Kind::value:
+            --depth_;
+            parent->value = frame.value ? std::move(*frame.value) : Value(std::move(frame.text));
+            if (parent->kind == Kind::data) {
+                parent->array.push_back(std::move(*parent->value));
+                parent->value.reset();
+            }
+            break;
+        case Kind::name: parent->name = std::move(frame.text); break;
+        case Kind::member:
+            needs(frame.name.has_value(), "<name>");
+            needs(frame.value.has_value(), "<value>");
+            parent->members.insert_or_assign(std::move(*frame.name), std::move(*frame.value));
+            break;
+        case Kind::struct_: parent->value = std::move(frame.members); break;
+        case Kind::data: parent->array = std::move(frame.array); break;
+        case Kind::array:
+            needs(frame.has_element_child, "<data>");
+            parent->value = std::move(frame.array);
+            break;
+        case Kind::param:
+            needs(frame.value.has_value(), "<value>");
+            parent->value = std::move(frame.value);
+            break;
+        case Kind::params:
+            needs(frame.value.has_value(), "<param>");
+            parent->value = std::move(frame.value);
+            break;
+        case Kind::fault:
+            needs(frame.value.has_value(), "<value>");
+            answer_.fault = fault(*frame.value);
+            break;
+        case Kind::method_response:
+            needs(frame.has_element_child, "<params> or <fault>");
+            answer_.value = std::move(frame.value);
+            break;
+        }
+    }
+
+    static Value scalar(Frame& frame) {
+        switch (frame.scalar) {
+        case Scalar::int4: return read_integer<std::int32_t>(frame.text, "int", "32 bits");
+        case Scalar::i8: return I8{read_integer<std::int64_t>(frame.text, "i8", "64 bits")};
+        case Scalar::double_: return read_double(frame.text);
+        case Scalar::boolean: return read_boolean(frame.text);
+        case Scalar::string: return std::move(frame.text);
+        case Scalar::base64: return read_base64(frame.text);
+        case Scalar::datetime: return read_datetime(frame.text);
+        }
+        refuse("unknown scalar");
+    }
+
+    static Fault fault(const Value& value) {
+        const auto* members = value.get_if<Struct>();
+        if (!members) {
+            refuse("the fault is " + type_name(value) + ", not struct");
+        }
+        const auto code = members->find("faultCode");
+        const auto string = members->find("faultString");
+        if (code == members->end() || !code->second.get_if<std::int32_t>()) {
+            refuse("the fault has no int faultCode");
+        }
+        if (string == members->end() || !string->second.get_if<std::string>()) {
+            refuse("the fault has no string faultString");
+        }
+        return Fault{*code->second.get_if<std::int32_t>(), *string->second.get_if<std::string>()};
+    }
+
+    ParserHandle parser_;
+    std::vector<Frame> stack_;
+    std::size_t depth_ = 0;
+    Answer answer_;
+    std::optional<std::string> refusal_;
+    std::exception_ptr failure_;
+};
+
+const Value& member(const Struct& parent, const std::string& name, const std::string& path) {
+    const auto it = parent.find(name);
+    if (it == parent.end()) {
+        throw MalformedAnswerException("The script result has no member '" + path + "'");
+    }
+    return it->second;
+}
+
+template <class T>
+const T& expect(const Value& value, const std::string& path, const char* expected) {
+    const T* typed = value.get_if<T>();
+    if (!typed) {
+        throw MalformedAnswerException("The script result's member '" + path + "' is " +
+                                       type_name(value) + ", not " + expected);
+    }
+    return *typed;
+}
+
+const std::string& string_member(const Struct& parent, const std::string& name,
+                                 const std::string& path) {
+    return expect<std::string>(member(parent, name, path), path, "string");
 }
 
 }  // namespace
 
-std::string encode_call(const std::string& method, const std::string& argument) {
-    try {
-        xmlrpc_c::paramList params;
-        params.add(xmlrpc_c::value_string(argument));
-        std::string xml;
-        xmlrpc_c::xml::generateCall(method, params, &xml);
-        return xml;
-    } catch (const girerr::error& e) {
-        throw KestrunException("Cannot encode the argument of " + method + ": " + e.what());
+std::string encode_call(std::string_view method, std::string_view argument) {
+    const auto bad = utf8::find_invalid(argument.begin(), argument.end());
+    if (bad != argument.end()) {
+        throw KestrunException(fmt::format(
+            "Cannot encode the argument of {}: not UTF-8 at byte {}", method, bad - argument.begin()));
     }
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<methodCall><methodName>";
+    xml.append(method).append("</methodName>\r\n<params>\r\n<param><value><string>");
+    xml.reserve(xml.size() + argument.size() + 64);
+    for (std::size_t i = 0; i < argument.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(argument[i]);
+        switch (byte) {
+        case '&': xml.append("&amp;"); continue;
+        case '<': xml.append("&lt;"); continue;
+        case '>': xml.append("&gt;"); continue;
+        // A raw carriage return would reach the server as a line feed.
+        case '\r': xml.append("&#13;"); continue;
+        case '\t':
+        case '\n': xml.push_back(static_cast<char>(byte)); continue;
+        default: break;
+        }
+        // U+FFFE and U+FFFF are EF BF BE and EF BF BF.
+        const bool non_character = byte == 0xEF && argument.substr(i + 1, 1) == "\xBF" &&
+                                   (argument.substr(i + 2, 1) == "\xBE" ||
+                                    argument.substr(i + 2, 1) == "\xBF");
+        if (byte < 0x20 || non_character) {
+            throw KestrunException(fmt::format(
+                "Cannot encode the argument of {}: XML cannot carry the character at byte {}",
+                method, i));
+        }
+        xml.push_back(static_cast<char>(byte));
+    }
+    xml.append("</string></value></param>\r\n</params>\r\n</methodCall>\r\n");
+    return xml;
 }
 
-Answer decode_answer(const std::string& xml) {
-    raise_xml_size_limit();
-    xmlrpc_c::rpcOutcome outcome;
-    try {
-        xmlrpc_c::xml::parseResponse(xml, &outcome);
-    } catch (const girerr::error& e) {
-        throw MalformedAnswerException(std::string("Malformed XML-RPC answer: ") + e.what());
-    }
-    Answer answer;
-    if (outcome.succeeded()) {
-        answer.value = outcome.getResult();
-    } else {
-        const auto& fault = outcome.getFault();
-        answer.fault = Fault{static_cast<int>(fault.getCode()), fault.getDescription()};
-    }
-    return answer;
+Answer decode_answer(std::string_view body) {
+    return AnswerReader().read(body);
 }
 
-RunOutcome outcome_from_result(const xmlrpc_c::value& answer) {
-    expect_type(answer, xmlrpc_c::value::TYPE_STRUCT, "", "struct");
-    const auto top = xmlrpc_c::value_struct(answer).cvalue();
-    const auto& result_value = member(top, "Result", "Result");
-    expect_type(result_value, xmlrpc_c::value::TYPE_STRUCT, "Result", "struct");
-    const auto result = xmlrpc_c::value_struct(result_value).cvalue();
+RunOutcome outcome_from_result(const Value& answer) {
+    const auto& top = expect<Struct>(answer, "", "struct");
+    const auto& result = expect<Struct>(member(top, "Result", "Result"), "Result", "struct");
 
     RunOutcome outcome;
     outcome.status = utils::parse_status_str(string_member(result, "Status", "Result/Status"));
@@ -148,60 +618,55 @@ RunOutcome outcome_from_result(const xmlrpc_c::value& answer) {
     return outcome;
 }
 
-nlohmann::json to_json(const xmlrpc_c::value& value) {
-    switch (value.type()) {
-    case xmlrpc_c::value::TYPE_INT: return xmlrpc_c::value_int(value).cvalue();
-    case xmlrpc_c::value::TYPE_I8:
-        return static_cast<std::int64_t>(xmlrpc_c::value_i8(value).cvalue());
-    case xmlrpc_c::value::TYPE_DOUBLE: return xmlrpc_c::value_double(value).cvalue();
-    case xmlrpc_c::value::TYPE_STRING: return xmlrpc_c::value_string(value).cvalue();
-    case xmlrpc_c::value::TYPE_BOOLEAN: return xmlrpc_c::value_boolean(value).cvalue();
-    case xmlrpc_c::value::TYPE_NIL: return nullptr;
-    case xmlrpc_c::value::TYPE_DATETIME: {
-        const xmlrpc_datetime dt = xmlrpc_c::value_datetime(value);
-        std::string text =
-            fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", dt.Y, dt.M, dt.D, dt.h, dt.m, dt.s);
-        if (dt.u != 0) {
-            text += fmt::format(".{:06}", dt.u);
+nlohmann::json to_json(const Value& value) {
+    struct Visitor {
+        nlohmann::json operator()(std::int32_t v) const { return v; }
+        nlohmann::json operator()(const I8& v) const { return v.value; }
+        nlohmann::json operator()(double v) const { return v; }
+        nlohmann::json operator()(bool v) const { return v; }
+        nlohmann::json operator()(const std::string& v) const { return v; }
+        nlohmann::json operator()(const Nil&) const { return nullptr; }
+        nlohmann::json operator()(const Base64& v) const { return utils::b64_encode(v.bytes); }
+        nlohmann::json operator()(const DateTime& v) const {
+            std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", v.year, v.month,
+                                           v.day, v.hour, v.minute, v.second);
+            if (v.microsecond != 0) {
+                text += fmt::format(".{:06}", v.microsecond);
+            }
+            return text;
         }
-        return text;
-    }
-    case xmlrpc_c::value::TYPE_BYTESTRING:
-        return xmlrpc_c::base64FromBytes(xmlrpc_c::value_bytestring(value).cvalue(),
-                                         xmlrpc_c::NEWLINE_NO);
-    case xmlrpc_c::value::TYPE_ARRAY: {
-        auto array = nlohmann::json::array();
-        for (const auto& element : xmlrpc_c::value_array(value).cvalue()) {
-            array.push_back(to_json(element));
+        nlohmann::json operator()(const Array& v) const {
+            auto array = nlohmann::json::array();
+            for (const auto& element : v) {
+                array.push_back(to_json(element));
+            }
+            return array;
         }
-        return array;
-    }
-    case xmlrpc_c::value::TYPE_STRUCT: {
-        auto object = nlohmann::json::object();
-        for (const auto& [name, element] : xmlrpc_c::value_struct(value).cvalue()) {
-            object[name] = to_json(element);
+        nlohmann::json operator()(const Struct& v) const {
+            auto object = nlohmann::json::object();
+            for (const auto& [name, element] : v) {
+                object[name] = to_json(element);
+            }
+            return object;
         }
-        return object;
-    }
-    default:
-        throw MalformedAnswerException("Unsupported XML-RPC value of type " + type_name(value));
-    }
+    };
+    return std::visit(Visitor{}, value.data);
 }
 
-std::string type_name(const xmlrpc_c::value& value) {
-    switch (value.type()) {
-    case xmlrpc_c::value::TYPE_INT: return "int";
-    case xmlrpc_c::value::TYPE_I8: return "i8";
-    case xmlrpc_c::value::TYPE_DOUBLE: return "double";
-    case xmlrpc_c::value::TYPE_STRING: return "string";
-    case xmlrpc_c::value::TYPE_BOOLEAN: return "boolean";
-    case xmlrpc_c::value::TYPE_NIL: return "nil";
-    case xmlrpc_c::value::TYPE_DATETIME: return "dateTime.iso8601";
-    case xmlrpc_c::value::TYPE_BYTESTRING: return "base64";
-    case xmlrpc_c::value::TYPE_ARRAY: return "array";
-    case xmlrpc_c::value::TYPE_STRUCT: return "struct";
-    default: return "unknown";
-    }
+std::string type_name(const Value& value) {
+    struct Visitor {
+        const char* operator()(std::int32_t) const { return "int"; }
+        const char* operator()(const I8&) const { return "i8"; }
+        const char* operator()(double) const { return "double"; }
+        const char* operator()(bool) const { return "boolean"; }
+        const char* operator()(const std::string&) const { return "string"; }
+        const char* operator()(const Nil&) const { return "nil"; }
+        const char* operator()(const Base64&) const { return "base64"; }
+        const char* operator()(const DateTime&) const { return "dateTime.iso8601"; }
+        const char* operator()(const Array&) const { return "array"; }
+        const char* operator()(const Struct&) const { return "struct"; }
+    };
+    return std::visit(Visitor{}, value.data);
 }
 
 std::string python_repr(std::string_view text) {
@@ -210,32 +675,37 @@ std::string python_repr(std::string_view text) {
     const char quote = has_single && !has_double ? '"' : '\'';
 
     std::string out(1, quote);
-    for (std::size_t pos = 0; pos < text.size();) {
-        const std::size_t start = pos;
-        const auto cp = next_code_point(text, pos);
-        if (!cp) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[start]));
-        } else if (*cp == static_cast<char32_t>(quote) || *cp == U'\\') {
+    for (auto it = text.begin(); it != text.end();) {
+        const auto start = it;
+        char32_t cp = 0;
+        try {
+            cp = utf8::next(it, text.end());
+        } catch (const utf8::exception&) {
+            it = start + 1;
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(*start));
+            continue;
+        }
+        if (cp == static_cast<char32_t>(quote) || cp == U'\\') {
             out += '\\';
-            out += static_cast<char>(*cp);
-        } else if (*cp == U'\t') {
+            out += static_cast<char>(cp);
+        } else if (cp == U'\t') {
             out += "\\t";
-        } else if (*cp == U'\n') {
+        } else if (cp == U'\n') {
             out += "\\n";
-        } else if (*cp == U'\r') {
+        } else if (cp == U'\r') {
             out += "\\r";
-        } else if (printable(*cp)) {
-            out.append(text.substr(start, pos - start));
-        } else if (*cp <= 0xFF) {
-            out += fmt::format("\\x{:02x}", static_cast<std::uint32_t>(*cp));
-        } else if (*cp <= 0xFFFF) {
-            out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(*cp));
+        } else if (printable(cp)) {
+            out.append(start, it);
+        } else if (cp <= 0xFF) {
+            out += fmt::format("\\x{:02x}", static_cast<std::uint32_t>(cp));
+        } else if (cp <= 0xFFFF) {
+            out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
         } else {
-            out += fmt::format("\\U{:08x}", static_cast<std::uint32_t>(*cp));
+            out += fmt::format("\\U{:08x}", static_cast<std::uint32_t>(cp));
         }
     }
     out += quote;
     return out;
 }
 
-}  // namespace orvane::kestrun::detail
+}  // namespace orvane::kestrun::xmlrpc

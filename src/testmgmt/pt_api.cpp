@@ -35,21 +35,7 @@ std::string text_param(const ParameterSet& params, const std::string& name) {
 // does not say (or says it in a form HTTP does not define).
 std::optional<seconds> retry_after(const http::Response& answer) {
     const auto value = answer.header("Retry-After");
-    if (!value || value->empty()) {
-        return std::nullopt;
-    }
-    if (std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        // Anything beyond the longest wait allowed is as good as "too long".
-        if (value->size() > 9) {
-            return std::chrono::duration_cast<seconds>(MAX_RETRY_WAIT) + seconds(1);
-        }
-        return seconds(std::stoll(*value));
-    }
-    if (const auto when = http::parse_http_date(*value)) {
-        return std::max(seconds(0),
-                        std::chrono::ceil<seconds>(*when - std::chrono::system_clock::now()));
-    }
-    return std::nullopt;
+    return value ? http::parse_retry_after(*value) : std::nullopt;
 }
 
 // Until the next full minute of the clock.
@@ -82,7 +68,7 @@ struct PractitestClient::Impl {
 
     // Sends the request, again after the wait the service asks for while it
     // answers 429 or 503 and the total wait stays within MAX_RETRY_WAIT.
-    http::Response send(const std::string& method, const std::string& url, std::string_view body) {
+    http::Response send(http::Method method, const std::string& url, std::string_view body) {
         http::Request request;
         request.method = method;
         request.url = url;
@@ -126,7 +112,7 @@ struct PractitestClient::Impl {
     nlohmann::json do_get(const std::string& endpoint, const std::string& operation) {
         http::Response answer;
         try {
-            answer = send("GET", base_url + endpoint, {});
+            answer = send(http::Method::get, base_url + endpoint, {});
         } catch (const http::ConnectionError& e) {
             throw PractitestClientException("Failed to " + operation + ": " + e.what());
         }
@@ -145,7 +131,7 @@ struct PractitestClient::Impl {
         const std::string url = base_url + endpoint;
         http::Response answer;
         try {
-            answer = send("POST", url, payload.body);
+            answer = send(http::Method::post, url, payload.body);
         } catch (const http::ConnectionError& e) {
             throw IncorrectURLException("Failed to " + operation + ": " + e.what());
         }

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utf8.h>
+
 #include <filesystem>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "orvane/pt_api.h"
 #include "orvane/utils.h"
 
 namespace orvane::pt_api::detail {
@@ -16,43 +20,10 @@ namespace {
 constexpr std::size_t OUTPUT_LIMIT = 255;
 constexpr std::size_t LOGGED_CONTENT = 64;
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+constexpr std::string_view DEFAULT_DURATION = "00:00:00";
 
 std::string dump(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, 0 if none.
-std::size_t sequence_length(std::string_view s) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) {
-        return 1;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
-        high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (s.size() < length || byte(1) < low || byte(1) > high) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
 }
 
 // Faults the whole reserved body in with one call instead of one fault per
@@ -83,17 +54,38 @@ std::size_t size_or_zero(const std::filesystem::path& path) {
 std::string first_code_points(std::string_view text, std::size_t count) {
     std::string out;
     out.reserve(std::min(text.size(), count * 4));
-    for (std::size_t taken = 0; taken < count && !text.empty(); ++taken) {
-        const std::size_t length = sequence_length(text);
-        if (length == 0) {
+    auto it = text.begin();
+    for (std::size_t taken = 0; taken < count && it != text.end(); ++taken) {
+        const auto start = it;
+        try {
+            utf8::next(it, text.end());
+            out.append(start, it);
+        } catch (const utf8::exception&) {
+            it = start + 1;
             out.append(REPLACEMENT);
-            text.remove_prefix(1);
-        } else {
-            out.append(text.substr(0, length));
-            text.remove_prefix(length);
         }
     }
     return out;
+}
+
+std::string run_duration(const std::optional<nlohmann::json>& duration) {
+    if (!duration) {
+        return std::string(DEFAULT_DURATION);
+    }
+    if (duration->is_string()) {
+        return duration->get<std::string>();
+    }
+    if (duration->is_number()) {
+        try {
+            return utils::parse_duration_time(duration->get<double>());
+        } catch (const std::invalid_argument&) {
+            // Negative, not finite or beyond any run: reported below.
+        }
+    }
+    logger().info("Duration " + duration->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                  " is not a number of seconds; run-duration " + std::string(DEFAULT_DURATION) +
+                  " is sent");
+    return std::string(DEFAULT_DURATION);
 }
 
 std::string Payload::for_log() const {
@@ -115,8 +107,7 @@ Payload build_run_body(std::int64_t run_id, const RunOutcome& outcome, const std
     nlohmann::ordered_json attributes;
     attributes["instance-id"] = run_id;
     attributes["exit-code"] = outcome.status == "PASSED" ? 0 : 1;
-    attributes["run-duration"] =
-        outcome.duration ? nlohmann::ordered_json(*outcome.duration) : nlohmann::ordered_json("00:00:00");
+    attributes["run-duration"] = run_duration(outcome.duration);
     attributes["automated-execution-output"] = first_code_points(outcome.output, OUTPUT_LIMIT);
 
     const std::string head = R"({"data":{"type":"instances","attributes":)" + dump(attributes) +

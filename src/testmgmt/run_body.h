@@ -27,6 +27,12 @@ struct Payload {
 // U+FFFD.
 std::string first_code_points(std::string_view text, std::size_t count);
 
+// The run-duration of a run: a number of seconds as "HH:MM:SS"
+// (utils::parse_duration_time), a text unchanged, "00:00:00" without a
+// duration. Any other value (negative or not finite, a boolean, a struct, ...)
+// is logged at INFO and gives "00:00:00".
+std::string run_duration(const std::optional<nlohmann::json>& duration);
+
 // Builds the upload body of instance `run_id`, attaching `names` (read from
 // folder/name, in this order). Throws std::system_error when a file cannot be
 // read.

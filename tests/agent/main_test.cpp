@@ -70,7 +70,7 @@ TEST(Agent, RunsAPassingScriptAndUploadsItWithTheWholeLogInOrder) {
     const auto& data = (*upload)["body"]["data"];
     EXPECT_EQ(data["attributes"]["instance-id"], 42);
     EXPECT_EQ(data["attributes"]["exit-code"], 0);
-    EXPECT_EQ(data["attributes"]["run-duration"], 12);
+    EXPECT_EQ(data["attributes"]["run-duration"], "00:00:12");
     EXPECT_EQ(data["attributes"]["automated-execution-output"], "All good");
     const auto& files = data["files"]["data"];
     ASSERT_EQ(files.size(), 2u);

@@ -23,7 +23,7 @@ deb=$1
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 case "$depends" in *python*) fail "the package must not need Python" ;; esac
-for package in ca-certificates libqt5widgets5 libcurl4 libyaml-cpp libxmlrpc-c++ libspdlog libssl3; do
+for package in ca-certificates libqt5widgets5 libcurl4 libyaml-cpp libexpat1 libspdlog libssl3; do
   case "$depends" in *"$package"*) ;; *) fail "Depends lacks $package" ;; esac
 done
 

@@ -1,6 +1,7 @@
 """The headless runner orvane-agent end to end: the local sandbox plays the
 PractiTest feed and API and the Kestrun server, the runner runs the agent."""
 
+import json
 import os
 import re
 import shutil
@@ -187,6 +188,27 @@ class AgentRunsTest(unittest.TestCase):
         self.assertEqual(sum("Results have been uploaded for test" in l for l in log), 2)
         self.assertTrue(log[-2].endswith("| INFO    | Stopping websocket server..."), log[-2])
         self.assertTrue(log[-1].endswith("| INFO    | Closing of websocket connection requested"))
+        self.assert_log_format_and_no_token(agent)
+
+    def test_characters_beyond_the_basic_plane_reach_the_stored_run_whole(self):
+        agent = self.start_agent("--set-file", f"accessToken={self.sandbox.token_file}")
+        agent.out.wait_for("Websocket opened to server ")
+        rocket = "\U0001F680"
+        instance = self.sandbox.trigger("--script", f"unicode {rocket} launch")
+        line = self.sandbox.wait_for_run(instance)
+        agent.out.wait_for(f'Executing script "unicode {rocket} launch"')
+
+        folder = Path(re.search(r" folder=(.+)\Z", line).group(1))
+        run = json.loads((folder / "run.json").read_text(encoding="utf-8"))
+        attributes = run["data"]["attributes"]
+        # The output's 255th character takes 4 bytes; the cut keeps it whole.
+        self.assertEqual(len(attributes["automated-execution-output"]), 255)
+        self.assertEqual(attributes["automated-execution-output"][-1], rocket)
+        self.assertRegex(attributes["run-duration"], r"\A[0-9]{2}:[0-5][0-9]:[0-5][0-9]\Z")
+        names = [f["filename"] for f in run["data"]["files"]["data"]]
+        self.assertIn(f"{rocket} launch.txt", names)
+        self.assertEqual((folder / "attachments" / f"{rocket} launch.txt").read_text(encoding="utf-8"),
+                         f"{rocket}\n")
         self.assert_log_format_and_no_token(agent)
 
     def test_without_set_file_the_layout_default_is_used_and_the_fatal_error_gives_1(self):

@@ -28,6 +28,7 @@ using nlohmann::json;
 using orvane::http::Client;
 using orvane::http::ConnectionError;
 using orvane::http::InvalidValueError;
+using orvane::http::Method;
 using orvane::http::Request;
 using orvane::http::TransferError;
 using orvane::test::closed_port;
@@ -54,7 +55,7 @@ json next_event(PeerProcess& peer, std::chrono::milliseconds timeout = 10s) {
     return line ? json::parse(*line) : json();
 }
 
-Request request(const std::string& url, const std::string& method = "GET",
+Request request(const std::string& url, Method method = Method::get,
                 std::string_view body = {}) {
     Request r;
     r.method = method;
@@ -155,7 +156,7 @@ TEST(HttpClient, SendsBodyHeadersAndBasicAuthWithTheFirstRequest) {
     auto peer = rest_peer({"--user", USER, "--password", PASSWORD});
     Client client;
     const std::string body = R"({"x": [1, "ü"]})";
-    const auto answer = client.perform(request(base(*peer) + "/a.json", "POST", body));
+    const auto answer = client.perform(request(base(*peer) + "/a.json", Method::post, body));
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, R"({"data": []})");
     EXPECT_EQ(answer.header("content-TYPE"), "application/json");
@@ -197,7 +198,7 @@ TEST(HttpClient, RedirectIsFollowedButCredentialsStayWithTheFirstHost) {
     auto first = rest_peer({"--redirect-to", base(*second, "http", "localhost")});
     Client client;
     const std::string body = R"({"k": 1})";
-    const auto answer = client.perform(request(base(*first) + "/runs.json", "POST", body));
+    const auto answer = client.perform(request(base(*first) + "/runs.json", Method::post, body));
     EXPECT_EQ(answer.status, 200);
 
     EXPECT_EQ(next_event(*first)["auth"]["user"], USER);
@@ -246,7 +247,7 @@ TEST(HttpClient, FailuresAreToldApart) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto peer = c.peer_args.empty() ? nullptr : rest_peer(c.peer_args);
-        auto r = request(c.url(peer.get()), "POST", "{}");
+        auto r = request(c.url(peer.get()), Method::post, "{}");
         r.timeouts.connect = 1s;
         r.timeouts.stall = 1s;
         Client client;
@@ -306,6 +307,50 @@ TEST(HttpClient, StopRequestEndsATransferWithinASecond) {
     EXPECT_THROW(Client{}.perform(request(base(*peer) + "/y"), stop.get_token()), orvane::Interrupted);
     ASSERT_TRUE(next_event(*peer).is_object());  // the first request only
     EXPECT_EQ(peer->read_line(300ms), std::nullopt);
+}
+
+TEST(RetryAfter, DelaySecondsOrTheTimeUntilADate) {
+    using std::chrono::seconds;
+    using namespace std::chrono;
+    // 2024-01-02 03:04:05.5 UTC
+    const auto now = sys_days{year{2024} / 1 / 2} + hours(3) + minutes(4) + seconds(5) + 500ms;
+    const auto day = duration_cast<seconds>(orvane::http::RETRY_AFTER_LIMIT);
+    const std::pair<std::string, std::optional<seconds>> cases[] = {
+        {"42", seconds(42)},
+        {" 7 ", seconds(7)},
+        {"0", seconds(0)},
+        {"000000000000012", seconds(12)},
+        {"999999999", day},
+        {"99999999999999999999999", day},
+        {"Tue, 02 Jan 2024 03:06:05 GMT", seconds(120)},  // 119.5 s away: a second started counts
+        {"Tue, 02 Jan 2024 03:04:05 GMT", seconds(0)},
+        {"Mon, 01 Jan 2024 00:00:00 GMT", seconds(0)},
+        {"Wednesday, 03-Jan-24 03:04:05 GMT", seconds(86400)},
+        {"Wed Jan  3 03:04:05 2024", seconds(86400)},
+        // Beyond what system_clock holds: once a retry every second for ten minutes.
+        {"Wed, 21 Oct 7639 07:28:00 GMT", day},
+        {"Fri, 31 Dec 9999 23:59:59 GMT", day},
+        {"Thu, 01 Jan 1600 00:00:00 GMT", seconds(0)},
+        {"", std::nullopt},
+        {"-1", std::nullopt},
+        {"1.5", std::nullopt},
+        {"soon", std::nullopt},
+    };
+    for (const auto& [value, expected] : cases) {
+        EXPECT_EQ(orvane::http::parse_retry_after(value, now), expected) << value;
+    }
+}
+
+TEST(HttpDate, ClampsDatesBeyondTheClockToItsEnds) {
+    using namespace std::chrono;
+    using orvane::http::parse_http_date;
+    EXPECT_EQ(parse_http_date("Wed, 21 Oct 2015 07:28:00 GMT"),
+              system_clock::time_point(seconds(1445412480)));
+    EXPECT_EQ(parse_http_date("Wed, 21 Oct 7639 07:28:00 GMT"),
+              floor<seconds>(system_clock::time_point::max()));
+    EXPECT_EQ(parse_http_date("Thu, 01 Jan 1600 00:00:00 GMT"),
+              ceil<seconds>(system_clock::time_point::min()));
+    EXPECT_EQ(parse_http_date("not a date"), std::nullopt);
 }
 
 class HttpsClient : public ::testing::Test {

@@ -143,6 +143,17 @@ TEST(B64EncodedFile, EncodesWholeFilesWithPadding) {
     }
 }
 
+TEST(B64Encode, AgreesWithTheFileEncoderForEveryTailLength) {
+    TempDir dir("orvane-utils");
+    EXPECT_EQ(b64_encode("foobar"), "Zm9vYmFy");
+    EXPECT_EQ(b64_encode(std::string("\0\xff\xfe", 3)), "AP/+");
+    std::string bytes;
+    for (unsigned i = 0; i < 40; ++i) {
+        EXPECT_EQ(b64_encode(bytes), reference_b64(dir.write("k", bytes))) << i;
+        bytes.push_back(static_cast<char>(i * 37 + 200));
+    }
+}
+
 TEST(B64EncodedFile, AppendsInPlaceAndLeavesTheBufferAsItWasOnFailure) {
     TempDir dir("orvane-utils");
     std::string out = "prefix:";

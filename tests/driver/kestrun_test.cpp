@@ -272,6 +272,40 @@ TEST(KestrunFault, EachCallAsItsOperationSays) {
     }
 }
 
+TEST(KestrunUnicode, CallsAndAnswersCarryCharactersBeyondTheBasicPlane) {
+    const std::string rocket = "\xF0\x9F\x9A\x80";  // U+1F680
+    const std::string grin = "\xF0\x9F\x98\x80";    // U+1F600
+    // A 4-byte character as the 255th, where the upload cuts the output.
+    const std::string output = std::string(254, 'o') + rocket + " done " + grin;
+    const std::string logfile = "/results/" + rocket + " run/log " + rocket + ".txt";
+    KestrunPeer peer({"--output", output, "--logfile", logfile});
+    auto client = peer.client();
+
+    // A carriage return reaches the server as one, not as a line feed.
+    EXPECT_TRUE(client->connect_to_server("suites/" + rocket + "\r\n").success);
+    EXPECT_EQ(received(peer.next_call()), call("startsession", "suites/" + rocket + "\r\n"));
+    EXPECT_TRUE(client->connect_to_sut("SUT " + grin));
+    EXPECT_EQ(received(peer.next_call()), call("execute", "Connect \"SUT " + grin + "\""));
+    const auto outcome = client->execute_script(rocket + " launch");
+    EXPECT_EQ(received(peer.next_call()),
+              call("execute", "runWithNewResults \"" + rocket + " launch\""));
+    EXPECT_EQ(outcome.output, output);
+    EXPECT_EQ(outcome.folder_path, "/results/" + rocket + " run");
+
+    KestrunPeer faulting({"--fault-on", "run", "--fault-string", "no " + rocket + " here"});
+    EXPECT_EQ(faulting.client()->execute_script("s").output, "<Fault 4: 'no " + rocket + " here'>");
+}
+
+TEST(KestrunMalformed, AnswersThatBrokeTheOldParserReachTheCallerAsMalformed) {
+    for (const char* name : {"i8-e0.xml", "i8-x.xml", "i8-20-digits.xml", "entity-expansion.xml"}) {
+        SCOPED_TRACE(name);
+        KestrunPeer peer({"--raw-answer", std::string(ORVANE_XMLRPC_CORPUS) + "/" + name});
+        auto client = peer.client();
+        EXPECT_EQ(qualified_name_of([&] { client->execute_script("s"); }),
+                  "kestrun.MalformedAnswerException");
+    }
+}
+
 TEST(KestrunRefused, OnlyTheSessionStartAndTheReleaseTakeItQuietly) {
     const auto port = std::to_string(closed_port());
     test::LogCapture logs({"kestrun"});

@@ -1,41 +1,67 @@
-#include "xmlrpc_codec.h"
+#include "orvane/xmlrpc_codec.h"
 
 #include <gtest/gtest.h>
 
-#include <xmlrpc-c/xml.hpp>
-
-#include <map>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "orvane/kestrun.h"
 
-namespace orvane::kestrun::detail {
+namespace orvane::kestrun::xmlrpc {
 namespace {
 
-using xmlrpc_c::value;
-using Members = std::map<std::string, value>;
+using nlohmann::json;
 
-value run_answer(const Members& result,
-                 std::optional<value> output = xmlrpc_c::value_string("out")) {
-    Members top{{"Result", xmlrpc_c::value_struct(result)}};
+const std::string ROCKET = "\xF0\x9F\x9A\x80";  // U+1F680
+const std::string GRIN = "\xF0\x9F\x98\x80";    // U+1F600
+
+std::string response(const std::string& value_xml) {
+    return "<?xml version='1.0'?>\n<methodResponse>\n<params>\n<param>\n<value>" + value_xml +
+           "</value>\n</param>\n</params>\n</methodResponse>\n";
+}
+
+std::string fault_response(const std::string& members) {
+    return "<?xml version='1.0'?>\n<methodResponse>\n<fault>\n<value><struct>" + members +
+           "</struct></value>\n</fault>\n</methodResponse>\n";
+}
+
+std::string member_xml(const std::string& name, const std::string& value_xml) {
+    return "<member><name>" + name + "</name><value>" + value_xml + "</value></member>";
+}
+
+Value decoded_value(const std::string& body) {
+    const auto answer = decode_answer(body);
+    EXPECT_FALSE(answer.fault);
+    return answer.value.value_or(Value{});
+}
+
+// The message of the MalformedAnswerException that decoding `body` throws.
+std::string refusal_of(const std::string& body) {
+    try {
+        decode_answer(body);
+    } catch (const MalformedAnswerException& e) {
+        return e.what();
+    }
+    return "accepted";
+}
+
+Struct run_result() {
+    return {{"Status", "Success"},
+            {"LogFile", "/results/run 7/log.txt"},
+            {"Duration", 42},
+            {"RunDate", DateTime{2024, 1, 2, 3, 4, 5, 0}}};
+}
+
+Value run_answer(const Struct& result, std::optional<Value> output = Value("out")) {
+    Struct top{{"Result", result}};
     if (output) {
         top.emplace("Output", *output);
     }
-    return xmlrpc_c::value_struct(top);
-}
-
-// xmlrpc_c values cannot be assigned to, so a member is replaced.
-void put(Members& members, const std::string& name, const value& v) {
-    members.erase(name);
-    members.emplace(name, v);
-}
-
-Members good_result() {
-    return {{"Status", xmlrpc_c::value_string("Success")},
-            {"LogFile", xmlrpc_c::value_string("/results/run 7/log.txt")},
-            {"Duration", xmlrpc_c::value_int(42)},
-            {"RunDate", xmlrpc_c::value_datetime(std::string("20240102T03:04:05"))}};
+    return top;
 }
 
 TEST(PythonRepr, QuotesAndEscapesAsPython) {
@@ -49,8 +75,7 @@ TEST(PythonRepr, QuotesAndEscapesAsPython) {
         {"tab\tnl\ncr\r", "'tab\\tnl\\ncr\\r'"},
         {std::string("nul\0bel\x07", 8), "'nul\\x00bel\\x07'"},
         {"del\x7f", "'del\\x7f'"},
-        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
-         "'caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80'"},
+        {"caf\xc3\xa9 \xe2\x82\xac " + GRIN, "'caf\xc3\xa9 \xe2\x82\xac " + GRIN + "'"},
         {"nbsp\xc2\xa0", "'nbsp\\xa0'"},              // U+00A0, a space separator
         {"c1\xc2\x85", "'c1\\x85'"},                  // U+0085, a control
         {"zw\xe2\x80\x8b", "'zw\\u200b'"},            // U+200B, a format character
@@ -58,6 +83,7 @@ TEST(PythonRepr, QuotesAndEscapesAsPython) {
         {"pua\xf3\xb0\x80\x80", "'pua\\U000f0000'"},  // U+F0000, private use
         {"bad\xff\xc3", "'bad\\xff\\xc3'"},           // not UTF-8
         {"overlong\xc0\xaf", "'overlong\\xc0\\xaf'"},
+        {"surrogate\xed\xa0\x80", "'surrogate\\xed\\xa0\\x80'"},
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(python_repr(text), expected) << text;
@@ -72,41 +98,267 @@ TEST(FaultText, CodeAndQuotedString) {
     EXPECT_EQ(FaultException(4, "abc").what(), std::string("<Fault 4: 'abc'>"));
 }
 
-TEST(DecodeAnswer, TellsValueFromFaultAndRejectsOtherText) {
-    std::string xml;
-    xmlrpc_c::xml::generateResponse(xmlrpc_c::rpcOutcome(xmlrpc_c::value_int(0)), &xml);
-    auto answer = decode_answer(xml);
-    ASSERT_TRUE(answer.value);
-    EXPECT_FALSE(answer.fault);
+TEST(EncodeCall, OneEscapedStringArgument) {
+    EXPECT_EQ(encode_call("execute", "Connect \"SUT <1> & 'two'\"\r\n\t" + ROCKET),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+              "<methodCall><methodName>execute</methodName>\r\n<params>\r\n"
+              "<param><value><string>Connect \"SUT &lt;1&gt; &amp; 'two'\"&#13;\n\t" +
+                  ROCKET + "</string></value></param>\r\n</params>\r\n</methodCall>\r\n");
+}
 
-    xmlrpc_c::xml::generateResponse(
-        xmlrpc_c::rpcOutcome(xmlrpc_c::fault("no such suite", xmlrpc_c::fault::code_t(4))), &xml);
-    answer = decode_answer(xml);
-    ASSERT_TRUE(answer.fault);
-    EXPECT_EQ(answer.fault->code, 4);
-    EXPECT_EQ(answer.fault->string, "no such suite");
+TEST(EncodeCall, RefusesWhatXmlCannotCarry) {
+    for (const std::string bad : {std::string("bad\xff"), std::string("cut\xe2\x82"),
+                                  std::string("nul\0", 4), std::string("bell\x07"),
+                                  std::string("U+FFFF \xef\xbf\xbf"),
+                                  std::string("U+FFFE \xef\xbf\xbe")}) {
+        EXPECT_THROW(encode_call("startsession", bad), KestrunException) << python_repr(bad);
+    }
+    // U+FFFD, the neighbour of the two non-characters, is fine.
+    EXPECT_NO_THROW(encode_call("startsession", "\xef\xbf\xbd"));
+}
 
-    for (const std::string bad :
-         {"", "<html>500</html>", "<?xml version='1.0'?><methodResponse/>"}) {
-        EXPECT_THROW(decode_answer(bad), MalformedAnswerException) << bad;
+TEST(DecodeAnswer, ReadsEveryValueTypeKeepingIt) {
+    struct Case {
+        std::string xml;
+        std::string type;
+        json expected;
+    };
+    const std::vector<Case> cases = {
+        {"<i4>-2147483648</i4>", "int", -2147483648LL},
+        {"<int>2147483647</int>", "int", 2147483647},
+        {"<int>+7</int>", "int", 7},
+        {"<int> 12 </int>", "int", 12},
+        {"<i8>-9223372036854775808</i8>", "i8", std::numeric_limits<std::int64_t>::min()},
+        {"<i8>9223372036854775807</i8>", "i8", std::numeric_limits<std::int64_t>::max()},
+        {"<ex:i8>5000000000</ex:i8>", "i8", 5000000000LL},
+        {"<double>1.5</double>", "double", 1.5},
+        {"<double>2.0</double>", "double", 2.0},
+        {"<double>-.25</double>", "double", -0.25},
+        {"<double>1e+20</double>", "double", 1e20},
+        {"<boolean>1</boolean>", "boolean", true},
+        {"<boolean>0</boolean>", "boolean", false},
+        {"<string> spaced &amp; &lt;escaped&gt; </string>", "string", " spaced & <escaped> "},
+        {"<string/>", "string", ""},
+        {"<string><![CDATA[<raw> & ]]></string>", "string", "<raw> & "},
+        {"untyped text", "string", "untyped text"},
+        {"", "string", ""},
+        {"<string>12</string>", "string", "12"},
+        {"<string>" + GRIN + " &#x1F680;</string>", "string", GRIN + " " + ROCKET},
+        {"<base64>YWJj\nZA==\n</base64>", "base64", "YWJjZA=="},
+        {"<base64></base64>", "base64", ""},
+        {"<dateTime.iso8601>20240102T03:04:05</dateTime.iso8601>", "dateTime.iso8601",
+         "2024-01-02T03:04:05"},
+        {"<dateTime.iso8601>2024-01-02T03:04:05.00025Z</dateTime.iso8601>", "dateTime.iso8601",
+         "2024-01-02T03:04:05.000250"},
+        {"<nil/>", "nil", nullptr},
+        {"<ex:nil/>", "nil", nullptr},
+        {"<array><data/></array>", "array", json::array()},
+        {"<array><data>\n<value><int>1</int></value>\n<value>s</value>\n"
+         "<value><array><data><value><nil/></value></data></array></value>\n</data></array>",
+         "array", json::array({1, "s", json::array({nullptr})})},
+        {"<struct/>", "struct", json::object()},
+        {"<struct>\n" + member_xml("a", "<int>1</int>") + "\n" + member_xml(ROCKET, "x") +
+             member_xml("a", "<int>2</int>") + "</struct>",
+         "struct", json{{"a", 2}, {ROCKET, "x"}}},
+        {"\n  <int>3</int>\n", "int", 3},
+    };
+    for (const auto& c : cases) {
+        const auto value = decoded_value(response(c.xml));
+        EXPECT_EQ(type_name(value), c.type) << c.xml;
+        const auto converted = to_json(value);
+        EXPECT_EQ(converted, c.expected) << c.xml;
+        // 2.0 must not turn into the integer 2, nor "12" into 12.
+        EXPECT_EQ(converted.type(), c.expected.type()) << c.xml << " " << converted.dump();
     }
 }
 
-TEST(DecodeAnswer, AcceptsAnswersBeyondTheLibraryDefaultLimit) {
-    std::string xml;
-    xmlrpc_c::xml::generateResponse(
-        xmlrpc_c::rpcOutcome(xmlrpc_c::value_string(std::string(3 << 20, 'x'))), &xml);
-    const auto answer = decode_answer(xml);
-    ASSERT_TRUE(answer.value);
-    EXPECT_EQ(xmlrpc_c::value_string(*answer.value).cvalue().size(), std::size_t{3} << 20);
+TEST(DecodeAnswer, TakesTheDeclaredEncodingAndAnswersWithoutDeclaration) {
+    EXPECT_EQ(to_json(decoded_value("<?xml version='1.0' encoding='ISO-8859-1'?><methodResponse>"
+                                    "<params><param><value>caf\xe9</value></param></params>"
+                                    "</methodResponse>")),
+              "caf\xc3\xa9");
+    EXPECT_EQ(to_json(decoded_value("<methodResponse><params><param><value><int>1</int></value>"
+                                    "</param></params></methodResponse>")),
+              1);
+}
+
+TEST(DecodeAnswer, TellsAFaultFromAValue) {
+    const auto answer = decode_answer(fault_response(
+        member_xml("faultCode", "<int>4</int>") +
+        member_xml("faultString", "<string>no suite " + ROCKET + "</string>") +
+        member_xml("extra", "<boolean>1</boolean>")));
+    ASSERT_TRUE(answer.fault);
+    EXPECT_FALSE(answer.value);
+    EXPECT_EQ(*answer.fault, (Fault{4, "no suite " + ROCKET}));
+}
+
+TEST(DecodeAnswer, RefusesWhatIsNotAnAnswer) {
+    const std::string ok_code = member_xml("faultCode", "<int>1</int>");
+    const std::string ok_string = member_xml("faultString", "<string>s</string>");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "no element found"},
+        {"<html><body>500</body></html>", "unknown element <html>"},
+        {"<params/>", "not <methodResponse>"},
+        {"<?xml version='1.0'?><methodResponse/>", "<methodResponse> without <params> or <fault>"},
+        {"<methodResponse><params></params></methodResponse>", "<params> without <param>"},
+        {"<methodResponse><params><param/></params></methodResponse>", "<param> without <value>"},
+        {"<methodResponse><params><param><value>1</value></param><param><value>2</value></param>"
+         "</params></methodResponse>",
+         "<params> holds more than one element"},
+        {"<methodResponse><params><param><value>1</value></param></params><fault/>"
+         "</methodResponse>",
+         "<methodResponse> holds more than one element"},
+        {response("<int>1</int>").substr(0, 60), "unclosed token"},
+        {response("<int>1</int") , "not well-formed"},
+        {response("<int>1</int><int>2</int>"), "<value> holds more than one element"},
+        {response("<int>1</int>junk"), "<value> holds text and an element"},
+        {response("junk<int>1</int>"), "<value> holds text and an element"},
+        {response("<struct>junk</struct>"), "text 'junk' inside <struct>"},
+        {response("<float>1</float>"), "unknown element <float>"},
+        {response("<array><value>1</value></array>"), "<value> inside <array>"},
+        {response("<array></array>"), "<array> without <data>"},
+        {response("<struct><member><value>1</value></member></struct>"), "<member> without <name>"},
+        {response("<struct><member><name>a</name></member></struct>"), "<member> without <value>"},
+        {response("<struct><member><name>a</name><name>b</name><value/></member></struct>"),
+         "<member> holds more than one <name>"},
+        {response("<nil>x</nil>"), "<nil> holds text"},
+        {response("<int><int>1</int></int>"), "<int> inside <int>"},
+        {response("<int>2147483648</int>"), "<int> value '2147483648' does not fit in 32 bits"},
+        {response("<i4>-2147483649</i4>"), "does not fit in 32 bits"},
+        {response("<int>1.0</int>"), "<int> value '1.0' is not an integer"},
+        {response("<int></int>"), "<int> value '' is not an integer"},
+        {response("<int>+-1</int>"), "is not an integer"},
+        {response("<i8>e0</i8>"), "<i8> value 'e0' is not an integer"},
+        {response("<i8>x</i8>"), "<i8> value 'x' is not an integer"},
+        {response("<i8>12345678901234567890</i8>"), "does not fit in 64 bits"},
+        {response("<ex:i8>-9223372036854775809</ex:i8>"), "does not fit in 64 bits"},
+        {response("<i8>0x10</i8>"), "is not an integer"},
+        {response("<double>1,5</double>"), "<double> value '1,5' is not a number"},
+        {response("<double>0x1p3</double>"), "is not a number"},
+        {response("<double>1e999</double>"), "is not a number"},
+        {response("<boolean>true</boolean>"), "<boolean> value 'true' is neither 0 nor 1"},
+        {response("<base64>YWJjZA</base64>"), "is not padded base64"},
+        {response("<base64>!!!!</base64>"), "is not base64"},
+        {response("<base64>YQ==YQ==</base64>"), "is not base64"},
+        {response("<base64>Y===</base64>"), "is not padded base64"},
+        {response("<dateTime.iso8601>20241302T03:04:05</dateTime.iso8601>"), "not a date and time"},
+        {response("<dateTime.iso8601>20240102T24:00:00</dateTime.iso8601>"), "not a date and time"},
+        {response("<dateTime.iso8601>20240102 03:04:05</dateTime.iso8601>"), "not a date and time"},
+        {response("<dateTime.iso8601>20240102T03:04:05+01:00</dateTime.iso8601>"),
+         "not a date and time"},
+        {response("<string>&undefined;</string>"), "undefined entity"},
+        {response("<string>bad \xff byte</string>"), "not well-formed"},
+        {response("<string>&#xD800;</string>"), "reference to invalid character number"},
+        {fault_response(ok_code), "the fault has no string faultString"},
+        {fault_response(ok_string), "the fault has no int faultCode"},
+        {fault_response(member_xml("faultCode", "<i8>1</i8>") + ok_string),
+         "the fault has no int faultCode"},
+        {"<methodResponse><fault><value><string>x</string></value></fault></methodResponse>",
+         "the fault is string, not struct"},
+    };
+    for (const auto& [body, reason] : cases) {
+        EXPECT_EQ(refusal_of(body).rfind("Malformed XML-RPC answer: ", 0), 0u) << body;
+        EXPECT_NE(refusal_of(body).find(reason), std::string::npos)
+            << body << "\n -> " << refusal_of(body);
+    }
+}
+
+// A seed of the XML-RPC answer corpus.
+std::string corpus_file(const std::string& name) {
+    std::ifstream in(std::string(ORVANE_XMLRPC_CORPUS) + "/" + name, std::ios::binary);
+    EXPECT_TRUE(in) << name;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(DecodeAnswer, RefusesADoctypeSoNoEntityIsEverExpanded) {
+    // 542 bytes that expanded to 30 MB.
+    const auto expansion = corpus_file("entity-expansion.xml");
+    ASSERT_LT(expansion.size(), 600u);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(refusal_of(expansion).find("a DOCTYPE is not allowed"), std::string::npos)
+        << refusal_of(expansion);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+    for (const std::string doctype :
+         {"<!DOCTYPE methodResponse>", "<!DOCTYPE methodResponse SYSTEM \"file:///etc/passwd\">",
+          "<!DOCTYPE methodResponse [<!ENTITY e \"x\">]>"}) {
+        EXPECT_NE(refusal_of("<?xml version='1.0'?>" + doctype + response("1").substr(21))
+                      .find("a DOCTYPE is not allowed"),
+                  std::string::npos)
+            << doctype;
+    }
+}
+
+TEST(DecodeAnswer, CorpusSeedsAreReadOrRefusedWithoutACrash) {
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"i8-e0.xml", "<i8> value 'e0' is not an integer"},
+        {"i8-x.xml", "<i8> value 'x' is not an integer"},
+        {"i8-20-digits.xml", "<i8> value '12345678901234567890' does not fit in 64 bits"},
+        {"int-out-of-range.xml", "<int> value '2147483648' does not fit in 32 bits"},
+        {"entity-expansion.xml", "a DOCTYPE is not allowed"},
+    };
+    for (const auto& [name, reason] : refused) {
+        EXPECT_NE(refusal_of(corpus_file(name)).find(reason), std::string::npos) << name;
+    }
+    for (const char* name : {"run-result.xml", "run-result-unicode.xml", "value-types.xml",
+                             "ex-types.xml", "untyped-text.xml"}) {
+        EXPECT_NO_THROW(to_json(decoded_value(corpus_file(name)))) << name;
+    }
+    EXPECT_EQ(decode_answer(corpus_file("fault.xml")).fault,
+              (Fault{7, "Script can't be run " + ROCKET}));
+}
+
+TEST(DecodeAnswer, NestsUpToTheDepthLimit) {
+    const auto nested = [](std::size_t depth) {
+        std::string open;
+        std::string close;
+        for (std::size_t i = 1; i < depth; ++i) {
+            open += "<array><data><value>";
+            close += "</value></data></array>";
+        }
+        return response(open + "1" + close);
+    };
+    EXPECT_EQ(type_name(decoded_value(nested(MAX_DEPTH))), "array");
+    EXPECT_NE(refusal_of(nested(MAX_DEPTH + 1)).find("nested deeper than"), std::string::npos);
+    // Far deeper than any stack would take if it were read recursively.
+    EXPECT_NE(refusal_of(nested(100000)).find("nested deeper than"), std::string::npos);
+}
+
+TEST(DecodeAnswer, TakesLongAnswersWholeAcrossTheParsersChunks) {
+    // A 4-byte character straddles the 16 MiB boundary where the body is cut
+    // into pieces for the parser.
+    const std::string head = response("<string>").substr(0, response("<string>").find("</value>"));
+    const std::size_t before = (std::size_t{1} << 24) - head.size() - 2;
+    const std::string text = std::string(before, 'x') + ROCKET + std::string(1 << 20, 'y');
+    const auto value = decoded_value(response("<string>" + text + "</string>"));
+    ASSERT_NE(value.get_if<std::string>(), nullptr);
+    EXPECT_TRUE(*value.get_if<std::string>() == text);
 }
 
 TEST(OutcomeFromResult, BuildsTheFourFields) {
-    const auto outcome = outcome_from_result(run_answer(good_result()));
+    const auto outcome = outcome_from_result(run_answer(run_result()));
     EXPECT_EQ(outcome.status, "PASSED");
     EXPECT_EQ(outcome.output, "out");
     EXPECT_EQ(outcome.folder_path, "/results/run 7");
-    EXPECT_EQ(outcome.duration, nlohmann::json(42));
+    EXPECT_EQ(outcome.duration, json(42));
+}
+
+TEST(OutcomeFromResult, FromAnAnswerAsPythonSendsIt) {
+    const auto body = response(
+        "<struct>" +
+        member_xml("Output", "<string>done " + GRIN + "</string>") +
+        member_xml("Result", "<struct>" + member_xml("Status", "<string>Failure</string>") +
+                                 member_xml("LogFile", "<string>/r/" + ROCKET + " run/log.txt</string>") +
+                                 member_xml("Duration", "<double>3725.4</double>") +
+                                 member_xml("RunDate", "<dateTime.iso8601>20240102T03:04:05"
+                                                       "</dateTime.iso8601>") +
+                                 "</struct>") +
+        "</struct>");
+    const auto outcome = outcome_from_result(decoded_value(body));
+    EXPECT_EQ(outcome.status, "FAILED");
+    EXPECT_EQ(outcome.output, "done " + GRIN);
+    EXPECT_EQ(outcome.folder_path, "/r/" + ROCKET + " run");
+    EXPECT_EQ(outcome.duration, json(3725.4));
 }
 
 TEST(OutcomeFromResult, MapsStatusExactly) {
@@ -115,8 +367,8 @@ TEST(OutcomeFromResult, MapsStatusExactly) {
         {"Passed", "N/A"},     {"", "N/A"},           {" Success", "N/A"},
     };
     for (const auto& [status, expected] : cases) {
-        auto result = good_result();
-        put(result, "Status", xmlrpc_c::value_string(status));
+        auto result = run_result();
+        result["Status"] = status;
         EXPECT_EQ(outcome_from_result(run_answer(result)).status, expected) << status;
     }
 }
@@ -124,38 +376,38 @@ TEST(OutcomeFromResult, MapsStatusExactly) {
 TEST(OutcomeFromResult, NamesTheFirstMissingOrMistypedMemberInReadingOrder) {
     struct Case {
         const char* name;
-        value answer;
+        Value answer;
         std::string message;
     };
     auto without = [](std::initializer_list<const char*> names) {
-        auto result = good_result();
+        auto result = run_result();
         for (const auto* n : names) {
             result.erase(n);
         }
         return result;
     };
-    auto with = [](const char* name, value v) {
-        auto result = good_result();
-        put(result, name, v);
+    auto with = [](const char* name, Value v) {
+        auto result = run_result();
+        result[name] = std::move(v);
         return result;
     };
     const std::vector<Case> cases = {
-        {"answer not a struct", xmlrpc_c::value_string("done"), "is string, not struct"},
-        {"no Result", xmlrpc_c::value_struct(Members{{"Output", xmlrpc_c::value_string("o")}}),
-         "no member 'Result'"},
-        {"Result not a struct", xmlrpc_c::value_struct(Members{{"Result", xmlrpc_c::value_int(1)}}),
-         "member 'Result' is int, not struct"},
+        {"answer not a struct", Value("done"), "is string, not struct"},
+        {"no Result", Struct{{"Output", "o"}}, "no member 'Result'"},
+        {"Result not a struct", Struct{{"Result", 1}}, "member 'Result' is int, not struct"},
         {"no Status before no Output", run_answer(without({"Status"}), std::nullopt),
          "no member 'Result/Status'"},
-        {"Status not text", run_answer(with("Status", xmlrpc_c::value_boolean(true))),
+        {"Status not text", run_answer(with("Status", true)),
          "member 'Result/Status' is boolean, not string"},
+        {"Status as base64", run_answer(with("Status", Base64{"Success"})),
+         "member 'Result/Status' is base64, not string"},
         {"no Output before no LogFile", run_answer(without({"LogFile"}), std::nullopt),
          "no member 'Output'"},
-        {"Output not text", run_answer(good_result(), xmlrpc_c::value_nil()),
+        {"Output not text", run_answer(run_result(), Value(Nil{})),
          "member 'Output' is nil, not string"},
         {"no LogFile before no Duration", run_answer(without({"LogFile", "Duration"})),
          "no member 'Result/LogFile'"},
-        {"LogFile not text", run_answer(with("LogFile", xmlrpc_c::value_int(3))),
+        {"LogFile not text", run_answer(with("LogFile", 3)),
          "member 'Result/LogFile' is int, not string"},
         {"no Duration", run_answer(without({"Duration"})), "no member 'Result/Duration'"},
     };
@@ -171,44 +423,27 @@ TEST(OutcomeFromResult, NamesTheFirstMissingOrMistypedMemberInReadingOrder) {
 }
 
 TEST(ToJson, KeepsTheXmlRpcType) {
-    xmlrpc_datetime dt{2024, 1, 2, 3, 4, 5, 0};
-    xmlrpc_datetime dt_micro{2024, 1, 2, 3, 4, 5, 250};
-    const std::vector<std::pair<value, nlohmann::json>> cases = {
-        {xmlrpc_c::value_int(12), 12},
-        {xmlrpc_c::value_i8(5'000'000'000LL), 5'000'000'000LL},
-        {xmlrpc_c::value_double(1.5), 1.5},
-        {xmlrpc_c::value_double(2.0), 2.0},
-        {xmlrpc_c::value_string("12"), "12"},
-        {xmlrpc_c::value_string("00:01:02"), "00:01:02"},
-        {xmlrpc_c::value_boolean(false), false},
-        {xmlrpc_c::value_nil(), nullptr},
-        {xmlrpc_c::value_datetime(dt), "2024-01-02T03:04:05"},
-        {xmlrpc_c::value_datetime(dt_micro), "2024-01-02T03:04:05.000250"},
-        {xmlrpc_c::value_bytestring({'a', 'b', 'c', 'd'}), "YWJjZA=="},
-        {xmlrpc_c::value_array({xmlrpc_c::value_int(1), xmlrpc_c::value_string("s")}),
-         nlohmann::json::array({1, "s"})},
-        {xmlrpc_c::value_struct(Members{{"s", xmlrpc_c::value_int(3)}}), nlohmann::json{{"s", 3}}},
+    const std::vector<std::pair<Value, json>> cases = {
+        {12, 12},
+        {I8{5'000'000'000LL}, 5'000'000'000LL},
+        {1.5, 1.5},
+        {2.0, 2.0},
+        {"12", "12"},
+        {false, false},
+        {Nil{}, nullptr},
+        {DateTime{2024, 1, 2, 3, 4, 5, 0}, "2024-01-02T03:04:05"},
+        {DateTime{2024, 1, 2, 3, 4, 5, 250}, "2024-01-02T03:04:05.000250"},
+        {Base64{"abcd"}, "YWJjZA=="},
+        {Base64{std::string("\0\xff", 2)}, "AP8="},
+        {Array{1, "s"}, json::array({1, "s"})},
+        {Struct{{"s", 3}}, json{{"s", 3}}},
     };
     for (const auto& [input, expected] : cases) {
-        const auto json = to_json(input);
-        EXPECT_EQ(json, expected) << type_name(input);
-        // 2.0 must not turn into the integer 2, nor "12" into 12.
-        EXPECT_EQ(json.type(), expected.type()) << type_name(input) << " " << json.dump();
+        const auto converted = to_json(input);
+        EXPECT_EQ(converted, expected) << type_name(input);
+        EXPECT_EQ(converted.type(), expected.type()) << type_name(input) << " " << converted.dump();
     }
 }
 
-TEST(EncodeCall, OneStringArgumentThatRoundTrips) {
-    const std::string argument = "Connect \"SUT <1> & 'two'\"";
-    const auto xml = encode_call("execute", argument);
-    std::string method;
-    xmlrpc_c::paramList params;
-    xmlrpc_c::xml::parseCall(xml, &method, &params);
-    EXPECT_EQ(method, "execute");
-    ASSERT_EQ(params.size(), 1u);
-    EXPECT_EQ(params.getString(0), argument);
-
-    EXPECT_THROW(encode_call("startsession", "bad\xff"), KestrunException);
-}
-
 }  // namespace
-}  // namespace orvane::kestrun::detail
+}  // namespace orvane::kestrun::xmlrpc

@@ -42,6 +42,7 @@ Options (CALL is one of startsession, connect, run, endsession):
                         float if it reads as one, else the text (default 12)
   --duration-string V   Result/Duration as the text V, whatever it looks like
   --delay SECONDS       time a run takes (default 0)
+  --raw-answer FILE     answer run with status 200 and the bytes of FILE as body
   --omit MEMBER         leave out Output, Result, Status, LogFile or Duration
                         from the run's answer (repeatable)
   --results-dir DIR     for each run create DIR/run-<n>/ holding log.txt,
@@ -83,6 +84,7 @@ def parse_args():
     parser.add_argument("--duration", default="12")
     parser.add_argument("--duration-string")
     parser.add_argument("--delay", type=float, default=0.0)
+    parser.add_argument("--raw-answer")
     parser.add_argument("--omit", action="append", default=[],
                         choices=("Output", "Result", "Status", "LogFile", "Duration"))
     parser.add_argument("--results-dir")
@@ -216,6 +218,10 @@ class Handler(xmlrpc.server.SimpleXMLRPCRequestHandler):
             return
         if applies(args.malformed, call):
             self.reply(200, b"<html><body>this is not XML-RPC</body></html>")
+            return
+        if args.raw_answer and call == "run":
+            with open(args.raw_answer, "rb") as f:
+                self.reply(200, f.read())
             return
         response = self.server._marshaled_dispatch(data, None, self.path)
         self.reply(200, response)

@@ -141,6 +141,12 @@ class SandboxProcess:
         return self.api_request("POST", f"/projects/{project}/runs.json", raw, **kw)
 
 
+def hms(seconds):
+    """A number of seconds as the agent sends it as run-duration: HH:MM:SS."""
+    whole = round(seconds)
+    return f"{whole // 3600:02d}:{whole // 60 % 60:02d}:{whole % 60:02d}"
+
+
 def run_body(instance_id, exit_code, duration, output, files):
     """A run upload body as the agent builds it; `files` maps names to bytes."""
     return {"data": {

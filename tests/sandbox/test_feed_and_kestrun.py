@@ -172,6 +172,14 @@ class KestrunTest(unittest.TestCase):
         self.assertGreater(len(answer["Output"]), 255)
         self.assertEqual(answer["Result"]["Status"], "Success")
 
+    def test_unicode_output_and_file_name_beyond_the_basic_plane(self):
+        answer, _ = self.run_script("unicode \U0001F680 script")
+        output = answer["Output"]
+        self.assertEqual(output[254], "\U0001F680")
+        self.assertIn("unicode \U0001F680 script", output)
+        folder = Path(answer["Result"]["LogFile"]).parent
+        self.assertTrue((folder / "\U0001F680 launch.txt").is_file())
+
     def test_faults(self):
         def in_session(*commands, suite="Suite"):
             kestrun = self.sandbox.kestrun()

@@ -11,7 +11,7 @@ import unittest
 import xmlrpc.client
 from pathlib import Path
 
-from sandbox_process import FeedClient, SandboxProcess, results_files, run_body, PYTHON, SANDBOX
+from sandbox_process import FeedClient, SandboxProcess, hms, results_files, run_body, PYTHON, SANDBOX
 
 try:
     import yaml
@@ -44,7 +44,7 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(answer["Result"]["Status"], "Failure")
         files = results_files(Path(answer["Result"]["LogFile"]).parent)
         status, _ = sandbox.upload(run_body(note["entity_object"]["id"], 1,
-                                            answer["Result"]["Duration"], answer["Output"], files))
+                                            hms(answer["Result"]["Duration"]), answer["Output"], files))
         self.assertEqual(status, 200)
         kestrun.endsession("")
 

@@ -9,7 +9,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from sandbox_process import SandboxProcess, results_files, run_body
+from sandbox_process import SandboxProcess, hms, results_files, run_body
 
 RUN_LINE = re.compile(r"RUN (\d+) instance=(-?\d+) exit-code=([01]) duration=(\S+) "
                       r"attachments=(\d+) folder=(.+)\Z")
@@ -36,7 +36,7 @@ class RestApiTest(unittest.TestCase):
 
     def assert_refused(self, status, body=None, **kw):
         before = self.stored_runs()
-        got, answer = self.sandbox.upload(body if body is not None else run_body(1, 0, 1.0, "", {}), **kw)
+        got, answer = self.sandbox.upload(body if body is not None else run_body(1, 0, "00:00:01", "", {}), **kw)
         self.assertEqual(got, status, answer)
         self.assertEqual(self.stored_runs(), before)
         return answer
@@ -49,7 +49,7 @@ class RestApiTest(unittest.TestCase):
         kestrun.endsession("")
         files = results_files(Path(answer["Result"]["LogFile"]).parent)
         self.assertEqual(sorted(files), ["log.txt", "screenshot.png"])
-        body = run_body(1234, 0, answer["Result"]["Duration"], answer["Output"], files)
+        body = run_body(1234, 0, hms(answer["Result"]["Duration"]), answer["Output"], files)
         raw = json.dumps(body).encode()
 
         status, reply = self.sandbox.upload(raw)
@@ -58,7 +58,7 @@ class RestApiTest(unittest.TestCase):
         self.assertEqual(reply["data"]["attributes"]["instance-id"], 1234)
         _, instance, exit_code, duration, count, folder = self.run_line().groups()
         self.assertEqual((instance, exit_code, count), ("1234", "0", "2"))
-        self.assertEqual(json.loads(duration), answer["Result"]["Duration"])
+        self.assertEqual(json.loads(duration), hms(answer["Result"]["Duration"]))
         folder = Path(folder)
         self.assertEqual((folder / "run.json").read_bytes(), raw)
         self.assertEqual(results_files(folder / "attachments"), files)
@@ -66,17 +66,17 @@ class RestApiTest(unittest.TestCase):
     def test_not_run_outcome_without_attachments_is_accepted(self):
         empty_file = {"empty.log": b""}
         for name, body in [("no files", run_body(7, 1, "00:00:00", "suite_path is not present", {})),
-                           ("empty file", run_body(8, 1, 0, "x", empty_file))]:
+                           ("empty file", run_body(8, 1, "00:00:00", "x", empty_file))]:
             with self.subTest(name):
                 status, reply = self.sandbox.upload(body)
                 self.assertEqual(status, 200, reply)
                 self.run_line()
 
     def test_output_limit_counts_code_points_not_bytes(self):
-        status, reply = self.sandbox.upload(run_body(9, 0, 1, "é" * 255, {}))
+        status, reply = self.sandbox.upload(run_body(9, 0, "00:00:01", "é" * 255, {}))
         self.assertEqual(status, 200, reply)
         self.run_line()
-        answer = self.assert_refused(400, run_body(9, 0, 1, "a" * 256, {}))
+        answer = self.assert_refused(400, run_body(9, 0, "00:00:01", "a" * 256, {}))
         self.assertIn("automated-execution-output", json.dumps(answer))
 
     def test_credentials_are_checked(self):
@@ -98,7 +98,7 @@ class RestApiTest(unittest.TestCase):
         self.assertEqual(status, 404)
 
     def test_body_that_the_service_would_not_take_is_refused(self):
-        good = run_body(5, 0, 1.5, "ok", {"log.txt": b"hello"})
+        good = run_body(5, 0, "00:00:02", "ok", {"log.txt": b"hello"})
 
         def changed(change):
             body = copy.deepcopy(good)
@@ -117,8 +117,11 @@ class RestApiTest(unittest.TestCase):
             ("instance-id as fraction", attrs("instance-id", 5.5)),
             ("exit-code 2", attrs("exit-code", 2)),
             ("exit-code true", attrs("exit-code", True)),
-            ("negative duration", attrs("run-duration", -1)),
+            ("duration as a number of seconds", attrs("run-duration", 1.5)),
+            ("duration as a whole number", attrs("run-duration", 2)),
             ("duration text not HH:MM:SS", attrs("run-duration", "2 s")),
+            ("duration minutes beyond 59", attrs("run-duration", "00:60:00")),
+            ("duration with other digits", attrs("run-duration", "\u0660\u0660:00:00")),
             ("misspelt member", changed(lambda d: d["attributes"].__setitem__(
                 "instance_id", d["attributes"].pop("instance-id")))),
             ("missing files", changed(lambda d: d.pop("files"))),
@@ -145,7 +148,7 @@ class RestApiTest(unittest.TestCase):
         # curl sends "Expect: 100-continue" for bodies like this one, as the agent's transport does.
         content = bytes(range(256)) * 8192
         with tempfile.NamedTemporaryFile(suffix=".json") as body:
-            body.write(json.dumps(run_body(31, 1, 2, "big", {"dump.bin": content})).encode())
+            body.write(json.dumps(run_body(31, 1, "00:00:02", "big", {"dump.bin": content})).encode())
             body.flush()
             env = self.sandbox.env
             result = subprocess.run(

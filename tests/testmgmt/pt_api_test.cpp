@@ -278,7 +278,7 @@ TEST(PractitestClient, FailedUploadLogsUrlStatusShortenedPayloadAndEmail) {
     }
     const auto encoded = orvane::utils::b64_encoded_file((dir.path() / "run.log").string());
     const std::string body_start =
-        R"({"data":{"type":"instances","attributes":{"instance-id":44,"exit-code":0,"run-duration":3,)"
+        R"({"data":{"type":"instances","attributes":{"instance-id":44,"exit-code":0,"run-duration":"00:00:03",)"
         R"("automated-execution-output":"ok"},"files":{"data":[{"filename":"run.log","content_encoded":")";
     EXPECT_EQ(log.entries(),
               (std::vector<std::string>{
@@ -333,7 +333,7 @@ TEST(PractitestClient, UploadBodyCarriesTheOutcomeAndTheFolderFiles) {
           {"attributes",
            {{"instance-id", 9001},
             {"exit-code", 0},
-            {"run-duration", 12.5},
+            {"run-duration", "00:00:12"},
             {"automated-execution-output", output.substr(0, 127 * 5 + 2)}}},
           {"files", {{"data", files}}}}}};
 
@@ -343,6 +343,22 @@ TEST(PractitestClient, UploadBodyCarriesTheOutcomeAndTheFolderFiles) {
     EXPECT_EQ(request["headers"]["Content-type"], "application/json");
     EXPECT_EQ(request["body"].dump(), expected.dump());  // member order included
     EXPECT_EQ(log.entries(), expected_log);
+}
+
+TEST(PractitestClient, UploadKeepsCharactersBeyondTheBasicPlaneWhole) {
+    const std::string rocket = "\xF0\x9F\x9A\x80";  // U+1F680
+    auto peer = rest_peer({});
+    TempDir dir("orvane-pt");
+    dir.write(rocket + " launch.log", rocket);
+    const std::string output = std::string(254, 'o') + rocket + rocket;
+    PractitestClient client(params(url_of(*peer)));
+    client.send_test_results(6, RunOutcome{"PASSED", output, dir.path().string(), ordered_json(1)});
+
+    const auto body = next_event(*peer)["body"];
+    EXPECT_EQ(body["data"]["attributes"]["automated-execution-output"],
+              std::string(254, 'o') + rocket);
+    EXPECT_EQ(body["data"]["files"]["data"],
+              ordered_json::parse(R"([{"filename": ")" + rocket + R"( launch.log", "content_encoded": "8J+agA=="}])"));
 }
 
 TEST(PractitestClient, UploadWithoutFilesAndExitCodesByStatus) {
@@ -357,7 +373,8 @@ TEST(PractitestClient, UploadWithoutFilesAndExitCodesByStatus) {
         {not_run("script_name is not present in custom fields"), 1, "00:00:00"},
         {RunOutcome{"FAILED", "f", (dir.path() / "vanished").string(), ordered_json("00:01:02")}, 1,
          "00:01:02"},
-        {RunOutcome{"N/A", "n", std::string(), ordered_json(7)}, 1, 7},
+        {RunOutcome{"N/A", "n", std::string(), ordered_json(7)}, 1, "00:00:07"},
+        {RunOutcome{"PASSED", "p", {}, ordered_json(3725.4)}, 0, "01:02:05"},
         {RunOutcome{"PASSED", std::string(255, 'x'), {}, {}}, 0, "00:00:00"},
         {RunOutcome{"passed", "", {}, {}}, 1, "00:00:00"},
     };
@@ -451,6 +468,18 @@ TEST(PractitestClient, GivesUpWhenTheWaitsWouldPassTenMinutes) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(next_event(*peer).is_object()) << i;
     }
+    EXPECT_EQ(peer->read_line(300ms), std::nullopt);
+}
+
+TEST(PractitestClient, ARetryAfterDateBeyondTheClockIsTooLongAWait) {
+    // Read wrongly, it once made a retry every second until the ten minutes were up.
+    auto peer = rest_peer({"--status", "503", "--retry-after", "Wed, 21 Oct 7639 07:28:00 GMT",
+                           "--body", "maintenance"});
+    RecordedWaits waits;
+    PractitestClient client(params(url_of(*peer)), {}, waits.options());
+    EXPECT_THROW(client.get_user_list(), PractitestClientException);
+    EXPECT_TRUE(waits.waits.empty());
+    EXPECT_TRUE(next_event(*peer).is_object());
     EXPECT_EQ(peer->read_line(300ms), std::nullopt);
 }
 

@@ -1,13 +1,18 @@
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "run_body.h"
 
 namespace {
 
 using orvane::pt_api::detail::first_code_points;
 using orvane::pt_api::detail::Payload;
+using orvane::pt_api::detail::run_duration;
+using orvane::test::LogCapture;
 
 const std::string FFFD = "\xEF\xBF\xBD";
 
@@ -29,6 +34,9 @@ TEST(FirstCodePoints, CountsCharactersNotBytesAndNeverSplitsOne) {
         {std::string(256, 'x'), 255, std::string(255, 'x')},
         {mixed, 255, mixed.substr(0, 63 * 10) + "a" + e_acute + euro},
         {mixed, 6, "a" + e_acute + euro + emoji + "a" + e_acute},
+        // A 4-byte character as the 255th is taken whole; as the 256th, not at all.
+        {std::string(254, 'x') + emoji + "y", 255, std::string(254, 'x') + emoji},
+        {std::string(255, 'x') + emoji, 255, std::string(255, 'x')},
         // Bytes outside well-formed sequences each count as one character.
         {"a\xFF" "b", 255, "a" + FFFD + "b"},
         {"\xC3", 255, FFFD},                                  // cut-off sequence at the end
@@ -40,6 +48,40 @@ TEST(FirstCodePoints, CountsCharactersNotBytesAndNeverSplitsOne) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(first_code_points(c.text, c.count), c.expected) << c.text.size() << " bytes";
+    }
+}
+
+TEST(RunDuration, SecondsAsHoursMinutesSecondsAndTextAsItIs) {
+    const struct {
+        std::optional<nlohmann::json> duration;
+        std::string expected;
+    } cases[] = {
+        {std::nullopt, "00:00:00"},
+        {3725.4, "01:02:05"},
+        {3725, "01:02:05"},
+        {std::int64_t{5'000'000'000}, "1388888:53:20"},
+        {0, "00:00:00"},
+        {59.5, "00:01:00"},
+        {"00:01:02", "00:01:02"},
+        {"12", "12"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        LogCapture log({"pt_api"});
+        EXPECT_EQ(run_duration(c.duration), c.expected) << (c.duration ? c.duration->dump() : "none");
+        EXPECT_TRUE(log.entries().empty());
+    }
+}
+
+TEST(RunDuration, AnythingElseIsLoggedAndSentAsTheDefault) {
+    for (const auto& duration : {nlohmann::json(-1), nlohmann::json(-0.6), nlohmann::json(1e300),
+                                 nlohmann::json(true), nlohmann::json(nullptr),
+                                 nlohmann::json::array({1}), nlohmann::json{{"s", 1}}}) {
+        LogCapture log({"pt_api"});
+        EXPECT_EQ(run_duration(duration), "00:00:00") << duration.dump();
+        EXPECT_EQ(log.entries(),
+                  std::vector<std::string>{"INFO | Duration " + duration.dump() +
+                                           " is not a number of seconds; run-duration 00:00:00 is sent"});
     }
 }
 

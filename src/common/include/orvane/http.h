@@ -56,8 +56,14 @@ struct Timeouts {
     std::chrono::milliseconds stall{std::chrono::minutes(5)};
 };
 
+// The request methods this client sends.
+enum class Method { get, post };
+
+// "GET" or "POST".
+std::string_view method_name(Method method);
+
 struct Request {
-    std::string method = "GET";              // "GET" or "POST"
+    Method method = Method::get;
     std::string url;
     std::vector<std::string> headers;        // "Name: value"
     std::string_view body;                   // not owned: must outlive perform()
@@ -77,8 +83,20 @@ struct Response {
 };
 
 // The time an HTTP-date names (any of the three forms HTTP allows, e.g.
-// "Wed, 21 Oct 2015 07:28:00 GMT"); nullopt when the text is not a date.
+// "Wed, 21 Oct 2015 07:28:00 GMT"); nullopt when the text is not a date. A
+// date beyond what system_clock holds (about 1678 to 2261) gives its first or
+// last second.
 std::optional<std::chrono::system_clock::time_point> parse_http_date(const std::string& text);
+
+// Waits that parse_retry_after gives are at most this long.
+inline constexpr std::chrono::hours RETRY_AFTER_LIMIT{24};
+
+// How long a Retry-After value asks to wait from `now`: its delay-seconds, or
+// the whole seconds until its HTTP-date (zero for a date gone by), at most
+// RETRY_AFTER_LIMIT. nullopt when the value is neither form.
+std::optional<std::chrono::seconds> parse_retry_after(
+    std::string_view value,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // One libcurl easy handle: keeps connections alive between requests.
 // Move-only; use from one thread at a time.

@@ -29,6 +29,9 @@ std::string add_auth_to_URL(std::string_view host, std::string_view project_id,
 // a directory, empty, or cannot be listed.
 std::vector<std::string> files_in_dir(const std::string& path) noexcept;
 
+// `bytes` in base64 (standard alphabet, "=" padding, no line breaks).
+std::string b64_encode(std::string_view bytes);
+
 // The whole file's content in base64 (standard alphabet, "=" padding, no line
 // breaks). Throws std::system_error when the file cannot be read.
 std::string b64_encoded_file(const std::string& path);
