@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "orvane/json_text.h"
 #include "orvane/logging.h"
 #include "orvane/stop.h"
 #include "orvane/utils.h"
@@ -38,6 +39,9 @@ std::optional<seconds> retry_after(const http::Response& answer) {
     return value ? http::parse_retry_after(*value) : std::nullopt;
 }
 
+// A failed request that the client logs before it throws: 401 throws silently.
+bool failed_status(long status) { return status != 200 && status != 401; }
+
 // Until the next full minute of the clock.
 seconds to_next_minute() {
     const auto now = std::chrono::floor<seconds>(std::chrono::system_clock::now());
@@ -53,6 +57,38 @@ std::string plural_seconds(seconds wait) {
 spdlog::logger& logger() {
     static auto instance = log::get_logger("pt_api");
     return *instance;
+}
+
+nlohmann::json read_answer(long status, const std::string& body, const std::string& operation,
+                           const std::string& email) {
+    if (status == 401) {
+        throw PractitestClientException("Authentication failed " + operation + ": " + email);
+    }
+    if (failed_status(status)) {
+        throw PractitestClientException("Failed to " + operation + ": " + body);
+    }
+    try {
+        return parse_json(body);
+    } catch (const nlohmann::json::exception& e) {
+        // parse_error, and out_of_range for a number beyond a double (1e400)
+        throw http::InvalidValueError("Answer to " + operation + " is not JSON: " + e.what());
+    } catch (const JsonDepthError& e) {
+        throw http::InvalidValueError("Answer to " + operation + " is not JSON: " + e.what());
+    }
+}
+
+nlohmann::json test_custom_fields(const nlohmann::json& answer) {
+    return answer.at("data").at("attributes").at("custom-fields");
+}
+
+nlohmann::ordered_json custom_field_ids(const nlohmann::json& answer) {
+    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+    for (const auto& field : answer.at("data")) {
+        const auto& id = field.at("id");
+        fields[field.at("attributes").at("name").get<std::string>()] =
+            "---f-" + (id.is_string() ? id.get<std::string>() : id.dump());
+    }
+    return fields;
 }
 
 struct PractitestClient::Impl {
@@ -101,14 +137,6 @@ struct PractitestClient::Impl {
         }
     }
 
-    static nlohmann::json decode(const http::Response& answer, const std::string& operation) {
-        try {
-            return nlohmann::json::parse(answer.body);
-        } catch (const nlohmann::json::parse_error& e) {
-            throw http::InvalidValueError("Answer to " + operation + " is not JSON: " + e.what());
-        }
-    }
-
     nlohmann::json do_get(const std::string& endpoint, const std::string& operation) {
         http::Response answer;
         try {
@@ -116,14 +144,10 @@ struct PractitestClient::Impl {
         } catch (const http::ConnectionError& e) {
             throw PractitestClientException("Failed to " + operation + ": " + e.what());
         }
-        if (answer.status == 401) {
-            throw PractitestClientException("Authentication failed " + operation + ": " + email);
-        }
-        if (answer.status != 200) {
+        if (failed_status(answer.status)) {
             logger().error("Status code = " + std::to_string(answer.status));
-            throw PractitestClientException("Failed to " + operation + ": " + answer.body);
         }
-        return decode(answer, operation);
+        return read_answer(answer.status, answer.body, operation, email);
     }
 
     nlohmann::json do_post(const std::string& endpoint, const detail::Payload& payload,
@@ -135,17 +159,13 @@ struct PractitestClient::Impl {
         } catch (const http::ConnectionError& e) {
             throw IncorrectURLException("Failed to " + operation + ": " + e.what());
         }
-        if (answer.status == 401) {
-            throw PractitestClientException("Authentication failed " + operation + ": " + email);
-        }
-        if (answer.status != 200) {
+        if (failed_status(answer.status)) {
             logger().error("POST request to " + url + " failed, status code " +
                            std::to_string(answer.status));
             logger().debug("Payload = " + payload.for_log());
             logger().debug("Relevant auth data = " + email);
-            throw PractitestClientException("Failed to " + operation + ": " + answer.body);
         }
-        return decode(answer, operation);
+        return read_answer(answer.status, answer.body, operation, email);
     }
 };
 
@@ -182,23 +202,15 @@ nlohmann::json PractitestClient::get_project_tests() {
 
 nlohmann::json PractitestClient::custom_fields_for_test(const std::string& test_id) {
     const auto project = impl_->project_id();
-    const auto answer =
+    return test_custom_fields(
         impl_->do_get("/projects/" + project + "/tests/" + test_id + ".json",
-                      "Get info about test " + test_id + " in project " + project);
-    return answer.at("data").at("attributes").at("custom-fields");
+                      "Get info about test " + test_id + " in project " + project));
 }
 
 nlohmann::ordered_json PractitestClient::project_custom_fields() {
     const auto project = impl_->project_id();
-    const auto answer = impl_->do_get("/projects/" + project + "/custom_fields.json",
-                                      "Get custom fields info in project " + project);
-    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
-    for (const auto& field : answer.at("data")) {
-        const auto& id = field.at("id");
-        fields[field.at("attributes").at("name").get<std::string>()] =
-            "---f-" + (id.is_string() ? id.get<std::string>() : id.dump());
-    }
-    return fields;
+    return custom_field_ids(impl_->do_get("/projects/" + project + "/custom_fields.json",
+                                          "Get custom fields info in project " + project));
 }
 
 nlohmann::json PractitestClient::send_test_results(std::int64_t run_id, const RunOutcome& outcome) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log_capture.h"
+#include "orvane/json_text.h"
 #include "orvane/pt_api.h"
 #include "orvane/utils.h"
 #include "net_util.h"
@@ -155,7 +156,7 @@ TEST(PractitestClient, ConstructionNeedsItsParameters) {
     EXPECT_THROW(PractitestClient{p}, std::invalid_argument);
 }
 
-enum class Kind { client, incorrect_url, invalid, transfer, lookup };
+enum class Kind { client, incorrect_url, invalid, transfer, lookup, result };
 
 struct FailureCase {
     const char* name;
@@ -255,6 +256,51 @@ TEST(PractitestClient, FailuresMapToTheirKinds) {
     }
 }
 
+TEST(ReadAnswer, StatusAndBodyGiveTheResultOrTheErrorKind) {
+    namespace pt = orvane::pt_api;
+    const std::string deep_id = std::string(100000, '[') + std::string(100000, ']');
+    const struct {
+        const char* name;
+        long status;
+        std::string body;
+        Kind kind;
+        std::string message;
+    } cases[] = {
+        {"200", 200, R"({"data": [1]})", Kind::result, ""},
+        {"401 with a body", 401, "denied", Kind::client, "Authentication failed Op: " + EMAIL},
+        {"500", 500, "server broke", Kind::client, "Failed to Op: server broke"},
+        {"201 with JSON", 201, "{}", Kind::client, "Failed to Op: {}"},
+        {"negative status", -1, "x", Kind::client, "Failed to Op: x"},
+        {"200 not JSON", 200, "this is not JSON", Kind::invalid, "Answer to Op is not JSON: ..."},
+        {"200 empty", 200, "", Kind::invalid, "Answer to Op is not JSON: ..."},
+        // The parser throws out_of_range, not parse_error, for these.
+        {"200 number beyond a double", 200, "1e400", Kind::invalid, "Answer to Op is not JSON: ..."},
+        {"200 member beyond a double", 200, R"({"data": [-9223371e3082036854775807]})", Kind::invalid,
+         "Answer to Op is not JSON: ..."},
+        // 100,000 levels once overflowed the stack when the ID was written out.
+        {"200 nested too deep", 200, R"({"data": [{"id": )" + deep_id + R"(, "attributes": {"name": "A"}}]})",
+         Kind::invalid, "Answer to Op is not JSON: ..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            const auto answer = pt::read_answer(c.status, c.body, "Op", EMAIL);
+            EXPECT_EQ(c.kind, Kind::result);
+            EXPECT_EQ(answer, nlohmann::json::parse(c.body));
+        } catch (const PractitestClientException& e) {
+            EXPECT_EQ(c.kind, Kind::client) << e.what();
+            check_message(e.what(), c.message);
+        } catch (const orvane::http::InvalidValueError& e) {
+            EXPECT_EQ(c.kind, Kind::invalid) << e.what();
+            check_message(e.what(), c.message);
+        }
+    }
+    // An ID nested as deep as an answer allows is written out whole.
+    const std::string id = std::string(orvane::MAX_JSON_DEPTH - 3, '[') + std::string(orvane::MAX_JSON_DEPTH - 3, ']');
+    const auto answer = pt::read_answer(200, R"({"data": [{"id": )" + id + R"(, "attributes": {"name": "A"}}]})", "Op", EMAIL);
+    EXPECT_EQ(pt::custom_field_ids(answer), (ordered_json{{"A", "---f-" + id}}));
+}
+
 TEST(PractitestClient, LookupFailuresOfQueriesPassThrough) {
     auto peer = rest_peer({"--body", R"({"data": {"attributes": {}}})"});
     PractitestClient client(params(url_of(*peer)));
@@ -310,7 +356,7 @@ TEST(PractitestClient, UploadBodyCarriesTheOutcomeAndTheFolderFiles) {
     RunOutcome outcome{"PASSED", output, dir.path().string(), ordered_json(12.5)};
     PractitestClient client(params(url_of(*peer)));
     LogCapture log({"pt_api"});
-    EXPECT_EQ(client.send_test_results(9001, outcome), ordered_json::parse(R"({"data": {"id": "run-1"}})"));
+    EXPECT_EQ(client.send_test_results(9001, outcome), nlohmann::json::parse(R"({"data": {"id": "run-1"}})"));
 
     std::vector<std::string> listed;
     for (const auto& name : orvane::utils::files_in_dir(dir.path().string())) {

@@ -42,6 +42,25 @@ struct ClientOptions {
     std::function<void(std::chrono::milliseconds, const std::stop_token&)> wait;
 };
 
+// How the client reads the answer to a request, apart from the transfer (the
+// requests below use these; they need no network).
+//
+// The decoded body of a 200 answer. Status 401 throws PractitestClientException
+// "Authentication failed {operation}: {email}", any other status
+// PractitestClientException "Failed to {operation}: {body}". A 200 answer whose
+// body is not JSON, or nests deeper than MAX_JSON_DEPTH, throws
+// http::InvalidValueError.
+nlohmann::json read_answer(long status, const std::string& body, const std::string& operation,
+                           const std::string& email);
+// The data/attributes/custom-fields of a decoded answer about one test; a
+// missing member is a nlohmann::json::exception.
+nlohmann::json test_custom_fields(const nlohmann::json& answer);
+// Field name -> "---f-" + the field's ID (a text ID as it is, any other as
+// JSON) for each element of a decoded answer's data list, in order; a later
+// field of the same name replaces the earlier one's ID. A missing member is a
+// nlohmann::json::exception.
+nlohmann::ordered_json custom_field_ids(const nlohmann::json& answer);
+
 // Used on one thread, one request at a time.
 class PractitestClient {
 public:

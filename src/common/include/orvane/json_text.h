@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "orvane/errors.h"
+
+namespace orvane {
+
+// The deepest nesting of arrays and objects accepted in JSON that comes from
+// outside: copying, comparing and writing a value recurse once per level.
+inline constexpr int MAX_JSON_DEPTH = 512;
+
+// JSON from outside whose arrays and objects are nested deeper than MAX_JSON_DEPTH.
+ORVANE_DECLARE_ERROR(JsonDepthError, Error, "orvane");
+
+// Parses `text` as nlohmann::json::parse does (throwing its parse_error), and
+// throws JsonDepthError for arrays and objects nested deeper than MAX_JSON_DEPTH.
+nlohmann::json parse_json(std::string_view text);
+
+}  // namespace orvane
