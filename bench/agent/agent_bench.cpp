@@ -4,8 +4,12 @@
 //     call reaching the Kestrun stand-in, median and 99th percentile over
 //     1,000 notifications, as ratios to a plain TLS WebSocket echo round trip;
 //  2. the rate at which notifications for another machine are dropped (each
-//     with its INFO line formatted), against the rate a bare Beast client
-//     receives the same frames, and against the goal of 20,000 a second.
+//     with its INFO line formatted), against a Python websockets client
+//     (bench/agent/py_drop_client.py on /usr/bin/python3) that only receives
+//     and JSON-parses the same frames (the goal: at least 2x), against a bare
+//     Beast client that only receives them, and against 20,000 a second.
+// The feed server writes the frames of the drop test in batches, so that the
+// clients, not the server, set the pace.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -90,6 +94,28 @@ public:
     void push(const std::string& text) {
         ws_->text(true);
         ws_->write(net::buffer(text));
+    }
+
+    // Writes `count` text frames holding `text`, many frames per TLS write.
+    void push_many(const std::string& text, int count) {
+        std::string frame = "\x81";
+        if (text.size() < 126) {
+            frame += static_cast<char>(text.size());
+        } else {
+            frame += static_cast<char>(126);
+            frame += static_cast<char>((text.size() >> 8) & 0xFF);
+            frame += static_cast<char>(text.size() & 0xFF);
+        }
+        frame += text;
+        constexpr int PER_WRITE = 64;
+        std::string batch;
+        for (int i = 0; i < PER_WRITE; ++i) {
+            batch += frame;
+        }
+        for (int left = count; left > 0; left -= PER_WRITE) {
+            const std::size_t frames = static_cast<std::size_t>(std::min(left, PER_WRITE));
+            net::write(ws_->next_layer(), net::buffer(batch.data(), frames * frame.size()));
+        }
     }
 
 private:
@@ -256,6 +282,35 @@ double percentile(std::vector<double> values, double p) {
     return values[index];
 }
 
+// Runs the Python client against the server on `port` until it has parsed
+// `count` frames; returns how many it took per second, counted from the
+// moment it was connected.
+double python_client_rate(FeedServer& server, int count, const std::string& ca) {
+    const std::string command = std::string("/usr/bin/python3 ") + ORVANE_BENCH_DIR +
+                                "/py_drop_client.py " + std::to_string(server.port()) + " " +
+                                std::to_string(count) + " " + ca;
+    FILE* client = popen(command.c_str(), "r");
+    if (!client) {
+        return 0;
+    }
+    char line[256];
+    server.wait_connected();
+    const auto t0 = Clock::now();
+    // Pushed on a thread of its own: the client reads back pressure as it comes.
+    std::thread pusher([&] { server.push_many(notification(1, "other-pc"), count); });
+    bool done = false;
+    while (std::fgets(line, sizeof line, client)) {
+        if (std::string_view(line).rfind("DONE", 0) == 0) {
+            done = true;
+            break;
+        }
+    }
+    const auto t1 = Clock::now();
+    pusher.join();
+    pclose(client);
+    return done ? count / std::chrono::duration<double>(t1 - t0).count() : 0;
+}
+
 // A bare Beast client: TLS WebSocket to the server on `port`.
 std::unique_ptr<WsStream> connect_client(net::io_context& ioc, ssl::context& ctx, int port) {
     tcp::socket socket(ioc);
@@ -331,12 +386,14 @@ int main(int argc, char** argv) {
             }
         });
         const auto t0 = Clock::now();
-        for (int i = 0; i < drops; ++i) {
-            server.push(text);
-        }
+        server.push_many(text, drops);
         reader.join();
         raw_rate = drops / std::chrono::duration<double>(Clock::now() - t0).count();
     }
+
+    // Baseline 3: a Python websockets client receiving and parsing the same frames.
+    auto python_server = std::make_unique<FeedServer>(server_ctx, false);
+    const double python_rate = python_client_rate(*python_server, drops, ca.ca_cert());
 
     // The agent against the stand-ins.
     KestrunStandIn kestrun;
@@ -374,11 +431,10 @@ int main(int argc, char** argv) {
     }
 
     const std::string other = notification(1, "other-pc");
+    const long dropped_before = sink->dropped.load();
     const auto t0 = Clock::now();
-    for (int i = 0; i < drops; ++i) {
-        feed.push(other);
-    }
-    while (sink->dropped.load() < drops) {
+    feed.push_many(other, drops);
+    while (sink->dropped.load() - dropped_before < drops) {
         std::this_thread::sleep_for(1ms);
     }
     const double drop_rate = drops / std::chrono::duration<double>(Clock::now() - t0).count();
@@ -395,7 +451,11 @@ int main(int argc, char** argv) {
     std::printf("  ratio median/echo median: %.2f\n", median / echo_median);
     std::printf("  ratio p99/echo p99:       %.2f\n", p99 / echo_p99);
     std::printf("notifications for another machine dropped, %d with their INFO lines\n", drops);
-    std::printf("  %.0f per second; a bare client receives %.0f per second\n", drop_rate, raw_rate);
+    std::printf("  %.0f per second; a Python websockets client parses %.0f per second;"
+                " a bare Beast client receives %.0f per second\n",
+                drop_rate, python_rate, raw_rate);
+    std::printf("  ratio to the Python client (goal >= 2): %.2f\n",
+                python_rate > 0 ? drop_rate / python_rate : 0.0);
     std::printf("  ratio to the bare client: %.2f\n", drop_rate / raw_rate);
     std::printf("  ratio to the goal of 20000/s: %.2f\n", drop_rate / 20000.0);
     std::fflush(stdout);

@@ -39,20 +39,21 @@ def stable_test_id(suite, script):
 
 
 def _token_matches(query, token):
-    for part in query.split("&"):
-        key, sep, value = part.partition("=")
-        if key == "token" and sep:
-            # The agent sends the token as it is; a client that percent-encodes is fine too.
-            return value == token or urllib.parse.unquote(value) == token
-    return False
+    # Decoded as servers decode a query: percent-escapes, and "+" for a blank.
+    return urllib.parse.parse_qs(query, keep_blank_values=True).get("token") == [token]
 
 
 class Feed:
     """Accepts feed clients for one project and token and broadcasts to them."""
 
-    def __init__(self, project_id, token):
+    def __init__(self, project_id, token, ping_interval=20, ping_timeout=20):
         self.project_id = str(project_id)
         self.token = token
+        # Keepalive pings as the websockets library sends them by default, and as
+        # proxies in front of a real service do: a client that stops answering
+        # is disconnected.
+        self.ping_interval = ping_interval
+        self.ping_timeout = ping_timeout
         self.clients = set()
         self.server = None
         self.port = None
@@ -63,8 +64,7 @@ class Feed:
         self.server = await websockets.serve(
             self._serve_client, "127.0.0.1", port, ssl=ssl_context,
             process_request=self._check_request,
-            # The agent does not read while a script runs; pings would then time out.
-            ping_interval=None, close_timeout=3)
+            ping_interval=self.ping_interval, ping_timeout=self.ping_timeout, close_timeout=3)
         self.port = self.server.sockets[0].getsockname()[1]
 
     async def _check_request(self, path, _headers):

@@ -10,10 +10,6 @@ spdlog::logger& logger() {
     return *instance;
 }
 
-int main(const ParameterSet& params, std::stop_token stop) {
-    return main(params, std::move(stop), wss_interface::SessionTimings{});
-}
-
 int main(const ParameterSet& params, std::stop_token stop, const wss_interface::SessionTimings& timings) {
     auto& log = logger();
     wss_interface::WebSocketConnection connection(params, stop, timings);
@@ -24,10 +20,11 @@ int main(const ParameterSet& params, std::stop_token stop, const wss_interface::
         connection.run();
     } catch (const Interrupted&) {
         log.info("Interrupt received. Exiting...");
-    } catch (const ExitRequest&) {
+    } catch (const wss_interface::FatalAgentException&) {
+        // Its lines are logged; the program ends with status 1 once the session is closed.
         log.info("Stopping websocket server...");
         connection.close();
-        throw;
+        throw ExitRequest{1};
     } catch (const std::exception& e) {
         log.critical(e.what());
         result = 1;

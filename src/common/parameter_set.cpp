@@ -1,8 +1,11 @@
 #include "orvane/parameter_set.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "orvane/json_text.h"
 
 namespace orvane {
 
@@ -31,13 +34,35 @@ const ParamValue& ParameterSet::at(const std::string& name) const {
     throw MissingParameterError("'" + name + "'");
 }
 
+const std::string& ParameterSet::get_text(const std::string& name) const {
+    const ParamValue& value = at(name);
+    if (const auto* text = std::get_if<std::string>(&value)) {
+        return *text;
+    }
+    throw std::invalid_argument("Parameter '" + name + "' must be a text (str), not " +
+                                type_name(value));
+}
+
+std::string ParameterSet::get_text_form(const std::string& name) const {
+    return to_text(at(name));
+}
+
+bool ParameterSet::get_bool(const std::string& name) const {
+    const ParamValue& value = at(name);
+    if (const auto* flag = std::get_if<bool>(&value)) {
+        return *flag;
+    }
+    throw std::invalid_argument("Parameter '" + name + "' must be a boolean, not " +
+                                type_name(value));
+}
+
 std::string to_text(const ParamValue& value) {
     struct Visitor {
         std::string operator()(std::int64_t v) const { return std::to_string(v); }
         std::string operator()(double v) const { return fmt::format("{}", v); }
         std::string operator()(bool v) const { return v ? "true" : "false"; }
         std::string operator()(const std::string& v) const { return v; }
-        std::string operator()(const nlohmann::json& v) const { return v.dump(); }
+        std::string operator()(const nlohmann::json& v) const { return json_text(v); }
     };
     return std::visit(Visitor{}, value);
 }

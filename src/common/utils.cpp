@@ -14,12 +14,27 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "orvane/logging.h"
 
 namespace orvane::utils {
 namespace {
+
+// One libcurl URL handle (CURLU).
+class UrlHandle {
+public:
+    UrlHandle() : handle_(curl_url()) {}
+    ~UrlHandle() { curl_url_cleanup(handle_); }
+    UrlHandle(const UrlHandle&) = delete;
+    UrlHandle& operator=(const UrlHandle&) = delete;
+    explicit operator bool() const { return handle_ != nullptr; }
+    CURLU* get() const { return handle_; }
+
+private:
+    CURLU* handle_;
+};
 
 constexpr char B64_ALPHABET[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -152,9 +167,26 @@ std::string add_auth_to_URL(std::string_view host, std::string_view project_id,
         rest.remove_prefix(2);
         netloc = rest.substr(0, rest.find_first_of("/?#"));
     }
-    std::string feed = "wss://";
-    feed.append(netloc).append("/ws/1/updates/").append(project_id).append("?token=").append(token);
-    return feed;
+    const std::string base = "wss://" + std::string(netloc);
+    const std::string path = "/ws/1/updates/" + std::string(project_id);
+    const std::string query = "token=" + std::string(token);
+
+    UrlHandle feed;
+    if (feed && curl_url_set(feed.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_set(feed.get(), CURLUPART_PATH, path.c_str(), CURLU_URLENCODE) == CURLUE_OK &&
+        curl_url_set(feed.get(), CURLUPART_QUERY, query.c_str(), CURLU_URLENCODE | CURLU_APPENDQUERY) ==
+            CURLUE_OK) {
+        char* text = nullptr;
+        if (curl_url_get(feed.get(), CURLUPART_URL, &text, 0) == CURLUE_OK) {
+            const std::unique_ptr<char, decltype(&curl_free)> owned(text, &curl_free);
+            return owned.get();
+        }
+    }
+    // A network location no client could connect to: the URL only names it in
+    // the error lines, but the token is encoded all the same.
+    const std::unique_ptr<char, decltype(&curl_free)> encoded(
+        curl_easy_escape(nullptr, token.data(), static_cast<int>(token.size())), &curl_free);
+    return base + path + "?token=" + (encoded ? encoded.get() : "");
 }
 
 std::vector<std::string> files_in_dir(const std::string& path) noexcept {

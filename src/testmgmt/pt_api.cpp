@@ -171,13 +171,9 @@ struct PractitestClient::Impl {
 
 PractitestClient::PractitestClient(ParameterSet params, std::stop_token stop, ClientOptions options)
     : impl_(std::make_unique<Impl>()) {
-    const auto* api_url = std::get_if<std::string>(&params.at("api_url"));
-    if (!api_url) {
-        throw std::invalid_argument("The parameter 'api_url' is not a text");
-    }
-    impl_->base_url = trim_slashes(*api_url);
-    impl_->email = text_param(params, "email");
-    impl_->access_token = text_param(params, "accessToken");
+    impl_->base_url = trim_slashes(params.get_text("api_url"));
+    impl_->email = params.get_text_form("email");
+    impl_->access_token = params.get_text_form("accessToken");
     impl_->params = std::move(params);
     impl_->stop = std::move(stop);
     impl_->options = std::move(options);

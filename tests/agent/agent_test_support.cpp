@@ -132,8 +132,12 @@ void FeedPeer::drop() {
 void FeedPeer::silent() {
     EXPECT_EQ(command({{"cmd", "silent"}}), "OK");
 }
-void FeedPeer::refuse(int status) {
-    EXPECT_EQ(command({{"cmd", "refuse"}, {"status", status}}), "OK");
+void FeedPeer::refuse(int status, const std::string& retry_after) {
+    nlohmann::json request = {{"cmd", "refuse"}, {"status", status}};
+    if (!retry_after.empty()) {
+        request["retry_after"] = retry_after;
+    }
+    EXPECT_EQ(command(request), "OK");
 }
 
 std::optional<std::string> FeedPeer::wait_for(const std::string& prefix,

@@ -36,7 +36,9 @@ const CaFiles& shared_ca();
 // Routes every log line to LogCapture only, and sets SSL_CERT_FILE to the shared CA.
 void quiet_logs_and_trust_test_ca();
 
-// tests/peers/feed_peer.py with its control port.
+// tests/peers/feed_peer.py with its control port. It pings its clients as
+// the websockets library does unless `args` shorten its --ping-interval and
+// --ping-timeout.
 class FeedPeer {
 public:
     explicit FeedPeer(std::vector<std::string> args = {}, bool trusted = true);
@@ -50,7 +52,9 @@ public:
     void close(int code = 1000);
     void drop();
     void silent();
-    void refuse(int status);
+    // Refuses later handshakes with `status` (0: accepts them again), with a
+    // Retry-After header when `retry_after` is not empty.
+    void refuse(int status, const std::string& retry_after = {});
 
     // Reads events until one starts with `prefix`; returns it, or nullopt on timeout.
     std::optional<std::string> wait_for(const std::string& prefix,

@@ -100,47 +100,187 @@ TEST(Agent, RunsAPassingScriptAndUploadsItWithTheWholeLogInOrder) {
     EXPECT_EQ(kestrun_calls(kestrun), (std::vector<std::string>{"startsession", "connect", "run", "endsession"}));
 }
 
-TEST(Agent, HandlesNotificationsThatArriveDuringASlowScriptAfterwardsInOrder) {
-    FeedPeer feed;
-    JsonPeer kestrun("kestrun_peer.py", {"--delay", "2"});
-    JsonPeer rest("rest_peer.py", {});
-    LogCapture logs(test::AGENT_LOGGERS);
-    // The feed is not read while a script runs: that is no silence of the server.
-    wss_interface::SessionTimings timings;
-    timings.ping_interval = 200ms;
-    timings.idle_timeout = 1000ms;
-    AgentRun agent(test::agent_params(feed.port(), api_url(rest), kestrun.port()), timings);
-
-    ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened to server"));
-    for (int id : {1, 2, 3}) {
-        feed.send(test::notification(id, "Scripts/S" + std::to_string(id)));
-    }
-    std::vector<int> uploaded;
-    for (int i = 0; i < 3; ++i) {
-        const auto upload = next_upload(rest);
-        ASSERT_TRUE(upload);
-        uploaded.push_back((*upload)["body"]["data"]["attributes"]["instance-id"].get<int>());
-    }
-    EXPECT_EQ(uploaded, (std::vector<int>{1, 2, 3}));
-    ASSERT_TRUE(test::eventually_logged(logs, "Ending session with Kestrun server", 20s, 3));
-    EXPECT_LT(agent.stop_and_time(), 2s);
-
+// The "run" calls the Kestrun peer receives, as their script names.
+std::vector<std::string> script_runs(JsonPeer& kestrun) {
     std::vector<std::string> runs;
     while (auto call = kestrun.next(300ms)) {
         if ((*call)["call"] == "run") {
             runs.push_back((*call)["params"][0].get<std::string>());
         }
     }
-    EXPECT_EQ(runs, (std::vector<std::string>{"runWithNewResults \"Scripts/S1\"", "runWithNewResults \"Scripts/S2\"",
-                                              "runWithNewResults \"Scripts/S3\""}));
+    return runs;
+}
+
+bool script_started(JsonPeer& kestrun) {
+    return kestrun.wait_for([](const json& e) { return e["call"] == "run"; }).has_value();
+}
+
+std::vector<int> uploaded_instances(JsonPeer& rest, int count) {
+    std::vector<int> uploaded;
+    for (int i = 0; i < count; ++i) {
+        const auto upload = next_upload(rest);
+        if (!upload) {
+            break;
+        }
+        uploaded.push_back((*upload)["body"]["data"]["attributes"]["instance-id"].get<int>());
+    }
+    return uploaded;
+}
+
+std::size_t count_lines(const LogCapture& logs, const std::string& text) {
+    const auto lines = logs.lines();
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.find(text) != std::string::npos;
+    }));
+}
+
+std::size_t count_events(const FeedPeer& feed, const std::string& prefix) {
+    const auto& events = feed.events();
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const std::string& e) {
+        return e.rfind(prefix, 0) == 0;
+    }));
+}
+
+TEST(Agent, QueuesNotificationsThatArriveDuringAScriptAndHandlesThemInOrder) {
+    FeedPeer feed;
+    JsonPeer kestrun("kestrun_peer.py", {"--delay", "2"});
+    JsonPeer rest("rest_peer.py", {});
+    LogCapture logs(test::AGENT_LOGGERS);
+    AgentRun agent(test::agent_params(feed.port(), api_url(rest), kestrun.port()));
+
+    ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened to server"));
+    feed.send(test::notification(1, "Scripts/S1"));
+    ASSERT_TRUE(script_started(kestrun));
+    feed.send(test::notification(2, "Scripts/S2"));
+    feed.send(test::notification(3, "Scripts/S3"));
+    EXPECT_EQ(uploaded_instances(rest, 3), (std::vector<int>{1, 2, 3}));
+    ASSERT_TRUE(test::eventually_logged(logs, "Ending session with Kestrun server", 20s, 3));
+    EXPECT_LT(agent.stop_and_time(), 2s);
+
+    EXPECT_EQ(script_runs(kestrun), (std::vector<std::string>{"runWithNewResults \"Scripts/S2\"",
+                                                              "runWithNewResults \"Scripts/S3\""}));
     EXPECT_FALSE(logs.contains("Reconnecting"));
-    EXPECT_TRUE(in_order(logs.entries(), {"INFO | Results have been uploaded for test 1001",
+    EXPECT_TRUE(in_order(logs.entries(), {"INFO | Notification queued behind the running test (1 waiting)",
+                                          "INFO | Notification queued behind the running test (2 waiting)",
+                                          "INFO | Results have been uploaded for test 1001",
                                           "INFO | Ending session with Kestrun server",
                                           "INFO | All relevant fields present!",
                                           "INFO | Results have been uploaded for test 1002",
                                           "INFO | Ending session with Kestrun server",
                                           "INFO | All relevant fields present!",
                                           "INFO | Results have been uploaded for test 1003"}));
+    // Only a running test makes a notification wait: 2 and 3 found none.
+    EXPECT_EQ(count_lines(logs, "Notification queued behind"), 2u);
+}
+
+// A server that pings every second and gives up on a client after a second
+// without its pong, as proxies in front of a service do, while a script runs
+// several times as long.
+TEST(Agent, KeepsAnsweringTheFeedsPingsWhileAScriptRuns) {
+    FeedPeer feed({"--ping-interval", "1", "--ping-timeout", "1"});
+    JsonPeer kestrun("kestrun_peer.py", {"--delay", "5"});
+    JsonPeer rest("rest_peer.py", {});
+    LogCapture logs(test::AGENT_LOGGERS);
+    AgentRun agent(test::agent_params(feed.port(), api_url(rest), kestrun.port()));
+
+    ASSERT_TRUE(feed.wait_for("OPEN "));
+    feed.send(test::notification(1, "Scripts/Long1"));
+    ASSERT_TRUE(script_started(kestrun));
+    std::this_thread::sleep_for(2500ms);
+    feed.send(test::notification(2, "Scripts/Long2"));
+    EXPECT_EQ(uploaded_instances(rest, 2), (std::vector<int>{1, 2}));
+    ASSERT_TRUE(test::eventually_logged(logs, "Ending session with Kestrun server", 20s, 2));
+    EXPECT_LT(agent.stop_and_time(), 2s);
+
+    // One connection all along: the peer saw no other handshake and no close before the stop.
+    feed.wait_for("CLOSED", 5s);
+    EXPECT_EQ(count_events(feed, "OPEN "), 1u);
+    EXPECT_EQ(count_events(feed, "CLOSED"), 1u);
+    EXPECT_FALSE(logs.contains("Reconnecting"));
+    EXPECT_TRUE(in_order(logs.entries(), {"INFO | Notification queued behind the running test (1 waiting)",
+                                          "INFO | Results have been uploaded for test 1001",
+                                          "INFO | Results have been uploaded for test 1002"}));
+}
+
+TEST(Agent, ALostConnectionDuringAScriptIsReopenedAndTheRunStillUploaded) {
+    FeedPeer feed;
+    JsonPeer kestrun("kestrun_peer.py", {"--delay", "4"});
+    JsonPeer rest("rest_peer.py", {});
+    LogCapture logs(test::AGENT_LOGGERS);
+    AgentRun agent(test::agent_params(feed.port(), api_url(rest), kestrun.port()));
+
+    ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened to server"));
+    feed.send(test::notification(1));
+    ASSERT_TRUE(script_started(kestrun));
+    feed.drop();
+    ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened to server", 20s, 2));
+    feed.send(test::notification(2));
+    EXPECT_EQ(uploaded_instances(rest, 2), (std::vector<int>{1, 2}));
+    ASSERT_TRUE(test::eventually_logged(logs, "Ending session with Kestrun server", 20s, 2));
+    EXPECT_LT(agent.stop_and_time(), 2s);
+    EXPECT_TRUE(in_order(logs.entries(), {"INFO | All relevant fields present!",
+                                          "ERROR | An error has occurred. Reconnecting...",
+                                          "INFO | Websocket opened to server " + feed_url(feed),
+                                          "INFO | Notification queued behind the running test (1 waiting)",
+                                          "INFO | Results have been uploaded for test 1001",
+                                          "INFO | Results have been uploaded for test 1002"}));
+}
+
+TEST(Agent, AFeedClosedDuringAScriptEndsTheAgentOnceTheQueueIsHandled) {
+    FeedPeer feed;
+    JsonPeer kestrun("kestrun_peer.py", {"--delay", "2"});
+    JsonPeer rest("rest_peer.py", {});
+    LogCapture logs(test::AGENT_LOGGERS);
+    AgentRun agent(test::agent_params(feed.port(), api_url(rest), kestrun.port()));
+
+    ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened to server"));
+    feed.send(test::notification(1));
+    ASSERT_TRUE(script_started(kestrun));
+    feed.send(test::notification(2));
+    ASSERT_TRUE(test::eventually_logged(logs, "Notification queued behind the running test (1 waiting)"));
+    feed.close();
+    ASSERT_TRUE(agent.wait());
+    EXPECT_EQ(agent.result(), 0);
+    EXPECT_EQ(uploaded_instances(rest, 2), (std::vector<int>{1, 2}));
+
+    const auto entries = logs.entries();
+    EXPECT_TRUE(in_order(entries, {"INFO | Websocket connection closed",
+                                   "INFO | Results have been uploaded for test 1001",
+                                   "INFO | Results have been uploaded for test 1002"}));
+    ASSERT_GE(entries.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(entries.end() - 4, entries.end()),
+              (std::vector<std::string>{"INFO | Ending session with Kestrun server", "INFO | Interrupted...",
+                                        "INFO | Stopping websocket server...",
+                                        "INFO | Closing of websocket connection requested"}));
+}
+
+TEST(Agent, AStopLeavesQueuedNotificationsUnstartedAndNamesThem) {
+    FeedPeer feed;
+    JsonPeer kestrun("kestrun_peer.py", {"--delay", "60"});
+    JsonPeer rest("rest_peer.py", {});
+    LogCapture logs(test::AGENT_LOGGERS);
+    AgentRun agent(test::agent_params(feed.port(), api_url(rest), kestrun.port()));
+
+    ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened to server"));
+    feed.send(test::notification(1));
+    ASSERT_TRUE(script_started(kestrun));
+    feed.send(test::notification(2));
+    feed.send(std::string("not a notification"));
+    feed.send(test::notification(3));
+    ASSERT_TRUE(test::eventually_logged(logs, "(3 waiting)"));
+    EXPECT_LT(agent.stop_and_time(), 2s);
+    EXPECT_EQ(agent.result(), 0);
+
+    const auto entries = logs.entries();
+    ASSERT_GE(entries.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(entries.end() - 5, entries.end()),
+              (std::vector<std::string>{"INFO | Ending session with Kestrun server",
+                                        "WARNING | Not handled because the agent stopped: instances 2, ?, 3",
+                                        "INFO | Interrupt received. Exiting...",
+                                        "INFO | Stopping websocket server...",
+                                        "INFO | Closing of websocket connection requested"}));
+    EXPECT_EQ(count_lines(logs, "All relevant fields present!"), 1u);
+    EXPECT_FALSE(next_upload(rest, 300ms));
 }
 
 TEST(Agent, ReconnectsAfterADroppedConnectionAndHandlesTheNextNotification) {
@@ -234,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopWhileBusy,
                          [](const auto& info) { return info.param.name; });
 
 TEST(Agent, NeverShowsTheTokenInTheLogOrOnStandardError) {
-    const std::string token = "s3cr/t+k=n&x";
+    const std::string token = "s3cr/t+k=n&x #1";
     TempDir results("orvane-agent");
     FeedPeer feed;
     FeedPeer refusing({"--refuse", "403"});
@@ -269,8 +409,8 @@ TEST(Agent, NeverShowsTheTokenInTheLogOrOnStandardError) {
         all_lines += line + "\n";
     }
     EXPECT_NE(all_lines.find("404 error from websocket"), std::string::npos);
-    for (const std::string& form : {token, std::string("s3cr%2Ft%2Bk%3Dn%26x"), std::string("czNjci90K2s9biZ4"),
-                                   std::string("s3cr/t+k=n")}) {
+    for (const std::string& form : {token, std::string("s3cr%2Ft%2Bk%3Dn%26x"), std::string("s3cr%2ft%2bk%3dn%26x"),
+                                   std::string("czNjci90K2s9biZ4"), std::string("s3cr/t+k=n")}) {
         EXPECT_EQ(all_lines.find(form), std::string::npos) << form;
         EXPECT_EQ(trace.find(form), std::string::npos) << form;
     }

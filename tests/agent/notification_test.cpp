@@ -1,5 +1,8 @@
-// The message handler, called as the feed calls it, against the Kestrun and
-// REST peers of the driver and service clients.
+// The notification handler, called as its thread calls it, against the
+// Kestrun and REST peers of the driver and service clients, and against
+// stand-ins for them.
+#include "orvane/notification_handler.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +11,8 @@
 #include "agent_test_support.h"
 #include "net_util.h"
 #include "orvane/errors.h"
+#include "orvane/json_text.h"
+#include "orvane/pt_api.h"
 #include "orvane/wss_interface.h"
 #include "temp_dir.h"
 
@@ -94,7 +99,7 @@ TEST_P(Handler, LogsAndReportsAsItsStageSays) {
     if (c.params) {
         c.params(params);
     }
-    WebSocketConnection connection(params);
+    NotificationHandler handler(params, default_services(params, {}));
 
     std::string message = c.raw;
     if (message.empty()) {
@@ -108,10 +113,9 @@ TEST_P(Handler, LogsAndReportsAsItsStageSays) {
     Ending ending = Ending::returns;
     std::string failure;
     try {
-        connection.on_message(message);
-    } catch (const ExitRequest& request) {
+        handler.handle(message);
+    } catch (const ApiUnreachableException&) {
         ending = Ending::exits;
-        EXPECT_EQ(request.status, 1);
     } catch (const std::exception& e) {
         ending = Ending::fails;
         failure = qualified_type_name(e);
@@ -350,10 +354,11 @@ TEST(UnreadableAttachment, EndsTheHandlingAsAnUnexpectedError) {
     UnreadableFolder folder;
     test::JsonPeer kestrun("kestrun_peer.py", {"--logfile", folder.log_file()});
     test::JsonPeer rest("rest_peer.py", {});
-    WebSocketConnection connection(test::agent_params(
-        0, "http://127.0.0.1:" + std::to_string(rest.port()) + "/api/v2", kestrun.port()));
+    const auto params = test::agent_params(
+        0, "http://127.0.0.1:" + std::to_string(rest.port()) + "/api/v2", kestrun.port());
+    NotificationHandler handler(params, default_services(params, {}));
     test::LogCapture logs({"wss_interface"});
-    connection.on_message(test::notification().dump());
+    handler.handle(test::notification().dump());
     EXPECT_TRUE(lines_match(logs.entries(), {FIELDS_PRESENT, SENDING, "ERROR | Unexpected error",
                                              "ERROR | system_error: *"}));
     EXPECT_FALSE(rest.next(300ms));
@@ -372,16 +377,152 @@ TEST(ReleaseOrder, TheKestrunSessionEndsAfterTheUploadsLastLine) {
              {{}, {"--status", "403"}, "ERROR | PractitestClientException: *"}}) {
         test::JsonPeer kestrun("kestrun_peer.py", c.kestrun_args);
         test::JsonPeer rest("rest_peer.py", c.rest_args);
-        WebSocketConnection connection(test::agent_params(
-            0, "http://127.0.0.1:" + std::to_string(rest.port()) + "/api/v2", kestrun.port()));
+        const auto params = test::agent_params(
+            0, "http://127.0.0.1:" + std::to_string(rest.port()) + "/api/v2", kestrun.port());
+        NotificationHandler handler(params, default_services(params, {}));
         test::LogCapture logs(test::AGENT_LOGGERS);
-        connection.on_message(test::notification().dump());
+        handler.handle(test::notification().dump());
         auto entries = logs.entries();
         ASSERT_GE(entries.size(), 2u);
         EXPECT_TRUE(lines_match({entries.end() - 2, entries.end()},
                                 {c.last_upload_line, "INFO | Ending session with Kestrun server"}));
     }
 }
+
+// Stand-ins for the driver and the REST client: the handler's own logic,
+// with no network.
+struct StandIns {
+    std::vector<std::string> calls;  // driver calls, "upload <id>" and "released", in order
+    std::vector<RunOutcome> uploads;
+    bool sut_connects = true;
+    std::function<void()> upload_fails;  // throws, when set
+
+    HandlerServices services() {
+        return {[this](const std::string& ip, const std::string& port, bool ssl, std::stop_token) {
+                    calls.push_back("driver " + ip + ":" + port + (ssl ? " tls" : ""));
+                    return std::unique_ptr<DriverSession>(std::make_unique<Driver>(*this));
+                },
+                [this](std::int64_t instance_id, const RunOutcome& outcome) {
+                    calls.push_back("upload " + std::to_string(instance_id));
+                    if (upload_fails) {
+                        upload_fails();
+                    }
+                    uploads.push_back(outcome);
+                }};
+    }
+
+    class Driver : public DriverSession {
+    public:
+        explicit Driver(StandIns& s) : s_(s) {}
+        ~Driver() override { s_.calls.push_back("released"); }
+        kestrun::ServerReply connect_to_server(const std::string& suite) override {
+            s_.calls.push_back("startsession " + suite);
+            return {true, std::nullopt};
+        }
+        bool connect_to_sut(const std::string& sut) override {
+            s_.calls.push_back("connect " + sut);
+            return s_.sut_connects;
+        }
+        RunOutcome execute_script(const std::string& script) override {
+            s_.calls.push_back("run " + script);
+            return {"PASSED", "done", "/results/run-1", json(3)};
+        }
+
+    private:
+        StandIns& s_;
+    };
+};
+
+TEST(StandInServices, TakeTheDriverStepsAndTheUploadInOrder) {
+    StandIns stand_ins;
+    const auto params = test::agent_params(0, "http://127.0.0.1:9/api/v2", 4567);
+    NotificationHandler handler(params, stand_ins.services());
+    test::LogCapture logs({"wss_interface"});
+    handler.handle(test::notification(42, "Scripts/A").dump());
+
+    EXPECT_EQ(stand_ins.calls, (std::vector<std::string>{"driver 127.0.0.1:4567", "startsession /suites/main",
+                                                         "connect SUT 1", "run Scripts/A", "upload 42",
+                                                         "released"}));
+    ASSERT_EQ(stand_ins.uploads.size(), 1u);
+    EXPECT_EQ(stand_ins.uploads[0].status, "PASSED");
+    EXPECT_EQ(logs.entries(), (std::vector<std::string>{FIELDS_PRESENT, SENDING, UPLOADED}));
+}
+
+TEST(StandInServices, ARefusedSutIsUploadedAsNotRunAndAnUnreachableApiIsFatal) {
+    StandIns stand_ins;
+    stand_ins.sut_connects = false;
+    stand_ins.upload_fails = [] { throw pt_api::IncorrectURLException("Failed to upload: refused"); };
+    const auto params = test::agent_params(0, "http://127.0.0.1:9/api/v2", 4567);
+    NotificationHandler handler(params, stand_ins.services());
+    test::LogCapture logs({"wss_interface"});
+    EXPECT_THROW(handler.handle(test::notification().dump()), ApiUnreachableException);
+    EXPECT_EQ(stand_ins.calls.back(), "released");
+    EXPECT_TRUE(lines_match(logs.entries(),
+                            {FIELDS_PRESENT, KESTRUN_ERROR, "ERROR | Could not successfully connect to SUT",
+                             SENDING, "ERROR | Could not connect to PractiTest server via API.",
+                             "ERROR | Please check the API URL - http://127.0.0.1:9/api/v2"}));
+}
+
+std::string nested(std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
+// Deeply nested values from the feed: refused when parsed beyond the bound,
+// and cut in every message that shows one.
+struct DepthCase {
+    std::string name;
+    std::string message;
+    std::vector<std::string> lines;  // a "*" at the end matches any rest
+    std::string failure = {};        // text of a failure that leaves the handler
+};
+
+class DeepJson : public testing::TestWithParam<DepthCase> {};
+
+TEST_P(DeepJson, NeitherCrashesNorWritesTheWholeValue) {
+    const auto& c = GetParam();
+    StandIns stand_ins;
+    NotificationHandler handler(test::agent_params(0, "http://127.0.0.1:9/api/v2", 4567), stand_ins.services());
+    test::LogCapture logs({"wss_interface"});
+    std::string failure;
+    try {
+        handler.handle(c.message);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    EXPECT_TRUE(lines_match(logs.entries(), c.lines));
+    for (const auto& line : logs.entries()) {
+        EXPECT_LT(line.size(), 300u) << line.substr(0, 100);
+    }
+    EXPECT_EQ(failure.substr(0, c.failure.size()), c.failure);
+    EXPECT_LT(failure.size(), 300u);
+}
+
+std::string with(const std::string& key_path, const std::string& value) {
+    auto form = test::notification();
+    form[json::json_pointer(key_path)] = "@";
+    std::string text = form.dump();
+    return text.replace(text.find("\"@\""), 3, value);
+}
+
+const std::vector<std::string> REFUSED_AS_TOO_DEEP = {"ERROR | Could not decode incoming message",
+                                                      "ERROR | JSON nested deeper than 512 levels"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeepJson,
+    testing::Values(
+        // 200 KB that overflowed the stack while the message for entity_url was built.
+        DepthCase{"EntityUrl100000Deep", "{\"entity_url\": " + nested(100000) + "}", REFUSED_AS_TOO_DEEP},
+        DepthCase{"OneLevelBeyondTheBound", "{\"entity_url\": " + nested(512) + "}", REFUSED_AS_TOO_DEEP},
+        DepthCase{"EntityUrlAtTheBound", "{\"entity_url\": " + nested(511) + "}", {},
+                  "entity_url is not a text: [[[["},
+        DepthCase{"InstanceId", with("/entity_object/id", nested(500)),
+                  {"INFO | Invalid request", "INFO | std::invalid_argument: Instance ID is not a whole number: [[[[*"}},
+        DepthCase{"TestId", with("/entity_object/attributes/test-id", nested(500)),
+                  {FIELDS_PRESENT, "DEBUG | Sending results to Practitest for test [[[[*",
+                   "INFO | Results have been uploaded for test [[[[*"}},
+        DepthCase{"Automation", with("/automation", nested(500)),
+                  {"INFO | Invalid request", "INFO | std::invalid_argument: Automation fields are not a mapping: [[[[*"}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(InstanceId, ConvertsNumbersAndWholeNumberTexts) {
     struct Case {

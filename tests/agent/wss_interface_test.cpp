@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <regex>
 
 #include "agent_test_support.h"
@@ -139,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{"Refused404", "localhost:{port}", 404, CREDENTIAL_LINES},
         FatalCase{"Refused401", "localhost:{port}", 401, CREDENTIAL_LINES},
         FatalCase{"Refused403", "wss://localhost:{port}/some/path?x=1", 403, CREDENTIAL_LINES},
-        FatalCase{"Refused500", "localhost:{port}", 500, CREDENTIAL_LINES}),
+        FatalCase{"Refused400", "localhost:{port}", 400, CREDENTIAL_LINES},
+        FatalCase{"Refused410", "localhost:{port}", 410, CREDENTIAL_LINES}),
     [](const auto& info) { return info.param.name; });
 
 // Lines of the form "INFO | Waiting 1.23 seconds before reconnecting", as seconds.
@@ -191,6 +193,100 @@ TEST(FeedSession, ReconnectsAfterRefusedConnectionsWithDoublingWaits) {
                                    "INFO | Closing of websocket connection requested"}));
 }
 
+// An outage of the service (429, 5xx) is retried with the backoff, as long as
+// Retry-After asks (up to backoff_max), and is no credential error.
+struct UnavailableCase {
+    std::string name;
+    int status;
+    std::string retry_after;  // "" : none; "date+N": an HTTP date N seconds ahead
+    double first_wait;        // seconds; 0: the first retry is immediate
+    double tolerance;
+    std::chrono::milliseconds cap = 3s;
+};
+
+class UnavailableFeed : public testing::TestWithParam<UnavailableCase> {};
+
+std::string http_date_in(std::chrono::seconds ahead) {
+    const std::time_t when = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + ahead);
+    std::tm parts{};
+    gmtime_r(&when, &parts);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return text;
+}
+
+TEST_P(UnavailableFeed, IsAWarningAndRetriedUntilTheServiceIsBack) {
+    const auto& c = GetParam();
+    FeedPeer peer;
+    // The date is taken once the peer runs: its start-up would eat into it.
+    peer.refuse(c.status, c.retry_after.rfind("date+", 0) == 0
+                              ? http_date_in(std::chrono::seconds(std::stoi(c.retry_after.substr(5))))
+                              : c.retry_after);
+    LogCapture logs(test::AGENT_LOGGERS);
+    SessionTimings timings;
+    timings.backoff_first = 100ms;
+    timings.backoff_max = c.cap;
+    AgentRun agent(feed_params(local(peer.port())), timings);
+
+    const std::string warning =
+        "WARNING | Feed not available (HTTP " + std::to_string(c.status) + "), retrying";
+    ASSERT_TRUE(test::eventually_logged(logs, "Feed not available", 20s, 2));
+    peer.refuse(0);
+    ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened to server", 20s));
+    EXPECT_LT(agent.stop_and_time(), 2s);
+    EXPECT_EQ(agent.result(), 0);
+
+    const auto entries = logs.entries();
+    const auto first = std::find(entries.begin(), entries.end(), warning);
+    ASSERT_NE(first, entries.end());
+    const auto waits = logged_waits(entries);
+    if (c.first_wait == 0) {
+        EXPECT_EQ(*std::next(first), warning);
+    } else {
+        ASSERT_FALSE(waits.empty());
+        EXPECT_NEAR(waits[0], c.first_wait, c.tolerance);
+    }
+    for (const auto& entry : entries) {
+        EXPECT_EQ(entry.rfind("ERROR", 0), std::string::npos) << entry;
+    }
+    EXPECT_TRUE(in_order(entries, {warning, warning, "INFO | Websocket opened to server wss://" +
+                                                         local(peer.port()) + "/ws/1/updates/7"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnavailableFeed,
+    testing::Values(UnavailableCase{"TooManyRequestsAsksForOneSecond", 429, "1", 1.0, 0.01},
+                    UnavailableCase{"ServiceUnavailableAsksBeyondTheCap", 503, "120", 3.0, 0.01},
+                    // The date has whole seconds: 3 to 4 seconds ahead when the agent reads it.
+                    UnavailableCase{"ServiceUnavailableUntilADate", 503, "date+4", 3.5, 0.55, 10s},
+                    UnavailableCase{"InternalErrorWithoutRetryAfter", 500, "", 0, 0},
+                    UnavailableCase{"BadGateway", 502, "", 0, 0}),
+    [](const auto& info) { return info.param.name; });
+
+// The token is percent-encoded in the query: the peer decodes it as servers do.
+TEST(FeedSession, ATokenWithReservedCharactersReachesTheServerIntact) {
+    const std::string token = "a&b#c+d e=f%2F";
+    FeedPeer peer({"--project", "7", "--token", token});
+    LogCapture logs(test::AGENT_LOGGERS);
+    test::StderrCapture err;
+    AgentRun agent(feed_params(local(peer.port()), token));
+
+    const auto open = peer.wait_for("OPEN ");
+    ASSERT_TRUE(open) << (peer.events().empty() ? "" : peer.events().back());
+    EXPECT_EQ(*open, "OPEN /ws/1/updates/7?token=a%26b%23c%2bd+e%3df%252F");
+    ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened to server"));
+    EXPECT_LT(agent.stop_and_time(), 2s);
+
+    const std::string trace = err.text();
+    EXPECT_NE(trace.find("GET /ws/1/updates/7?token=*** HTTP/1.1"), std::string::npos) << trace;
+    for (const auto& line : logs.lines()) {
+        EXPECT_EQ(line.find("token="), std::string::npos) << line;
+    }
+    for (const std::string& form : {token, std::string("a%26b%23c%2bd+e%3df%252F"), std::string("a&b")}) {
+        EXPECT_EQ(trace.find(form), std::string::npos) << form;
+    }
+}
+
 struct TlsCase {
     std::string name;
     bool trusted_certificate;
@@ -220,8 +316,9 @@ TEST_P(TlsFailure, IsLoggedAndRetried) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TlsFailure,
     testing::Values(TlsCase{"UntrustedCertificate", false, "localhost", "certificate verify failed"},
-                    // "127.1" reaches 127.0.0.1 but is not a name the certificate holds.
-                    TlsCase{"HostNameMismatch", true, "127.1", "hostname mismatch"}),
+                    // The IPv4-mapped form of 127.0.0.1 reaches the peer, but is
+                    // not an address the certificate holds.
+                    TlsCase{"AddressMismatch", true, "[::ffff:127.0.0.1]", "IP address mismatch"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(FeedSession, ADroppedConnectionIsReopenedAtOnceAndReadingGoesOn) {
@@ -351,36 +448,6 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"WaitingToReconnect", [](FeedPeer&, BlackHole&) { return local(closed_port()); },
                  "Waiting ", long_backoff()}),
     [](const auto& info) { return info.param.name; });
-
-// send is not used by the agent's own flow; a session that sends on opening.
-class SendingConnection : public WebSocketConnection {
-public:
-    using WebSocketConnection::WebSocketConnection;
-    void on_open() override {
-        WebSocketConnection::on_open();
-        send(nlohmann::ordered_json{{"b", 1}, {"a", "caf\u00e9 \"x\""}, {"list", {1, 2}}});
-    }
-};
-
-TEST(FeedSession, SendWritesCompactAsciiJson) {
-    FeedPeer peer;
-    LogCapture logs(test::AGENT_LOGGERS);
-    std::stop_source stop;
-    SendingConnection connection(feed_params(local(peer.port())), stop.get_token());
-    std::jthread runner([&] { connection.run(); });
-
-    const auto received = peer.wait_for("RECV ");
-    ASSERT_TRUE(received);
-    const std::string text = R"({"b":1,"a":"caf\u00e9 \"x\"","list":[1,2]})";
-    EXPECT_EQ(*received, "RECV " + text);
-    ASSERT_TRUE(test::eventually_logged(logs, "Sending on websocket complete"));
-    stop.request_stop();
-    runner.join();
-    connection.close();
-    EXPECT_TRUE(in_order(logs.entries(), {"INFO | Sending message to server",
-                                          "DEBUG | Sending to server " + text,
-                                          "DEBUG | Sending on websocket complete"}));
-}
 
 }  // namespace
 }  // namespace orvane::wss_interface

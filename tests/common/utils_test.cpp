@@ -46,6 +46,8 @@ TEST(AddAuthToUrl, TakesOnlyTheNetworkLocationOfTheHost) {
         {"host/a//b", "wss://"},
         {"a_b://h", "wss://"},
         {"localhost:8080//x", "wss://"},
+        // The URL API writes an IPv4 address in its usual form.
+        {"127.1:5", "wss://127.0.0.1:5"},
         {"", "wss://"},
     };
     for (const auto& [host, start] : cases) {
@@ -54,9 +56,11 @@ TEST(AddAuthToUrl, TakesOnlyTheNetworkLocationOfTheHost) {
     }
 }
 
-TEST(AddAuthToUrl, InsertsProjectAndTokenAsTheyAre) {
-    EXPECT_EQ(add_auth_to_URL("h", "My Project", "a b&c=%2F/?#ü"),
-              "wss://h/ws/1/updates/My Project?token=a b&c=%2F/?#ü");
+TEST(AddAuthToUrl, PercentEncodesProjectAndToken) {
+    EXPECT_EQ(add_auth_to_URL("h", "My Project", "a b&c=%2F/?#\u00fc+"),
+              "wss://h/ws/1/updates/My%20Project?token=a+b%26c%3d%252F%2f%3f%23%c3%bc%2b");
+    // A network location that no client could use still gets the token encoded.
+    EXPECT_EQ(add_auth_to_URL("host/a//b", "1", "a&b"), "wss:///ws/1/updates/1?token=a%26b");
 }
 
 // The names readdir gives, in its order: what the file system lists.

@@ -23,13 +23,21 @@ newest open connection:
     {"cmd": "close", "code": N}   close cleanly with code N (default 1000)
     {"cmd": "drop"}               cut the TCP connection without a close frame
     {"cmd": "silent"}             stop reading: no more pongs or frames
-    {"cmd": "refuse", "status": N}  refuse later handshakes with N (0: accept)
+    {"cmd": "refuse", "status": N, "retry_after": R}
+                                  refuse later handshakes with N (0: accept),
+                                  with the header Retry-After: R if R is given
 
 Options:
   --cert FILE --key FILE  certificate chain and key (required)
   --refuse STATUS         refuse every handshake with this HTTP status
+  --retry-after VALUE     send Retry-After: VALUE with those refusals
   --project ID --token T  refuse with 404 a handshake whose path is not
-                          /ws/1/updates/ID?token=T
+                          /ws/1/updates/ID, or whose query's token (decoded
+                          as a server decodes a query) is not T
+  --ping-interval S --ping-timeout S
+                          the server's keepalive pings (websockets' defaults:
+                          20 and 20); a client that does not answer within
+                          the timeout is disconnected (CLOSED 1011)
 """
 
 import argparse
@@ -39,6 +47,7 @@ import json
 import logging
 import ssl
 import sys
+import urllib.parse
 
 import websockets
 import websockets.legacy.server
@@ -49,6 +58,9 @@ def parse_args():
     p.add_argument("--cert", required=True)
     p.add_argument("--key", required=True)
     p.add_argument("--refuse", type=int, default=0)
+    p.add_argument("--retry-after")
+    p.add_argument("--ping-interval", type=float, default=20)
+    p.add_argument("--ping-timeout", type=float, default=20)
     p.add_argument("--project")
     p.add_argument("--token")
     return p.parse_args()
@@ -67,6 +79,7 @@ class State:
         self.connections = []
         self.queue = []
         self.refuse = ARGS.refuse
+        self.retry_after = ARGS.retry_after
         self.sent = 0
 
 
@@ -82,14 +95,22 @@ class Protocol(websockets.legacy.server.WebSocketServerProtocol):
             await super().pong(data)
 
 
+def expected_target(path):
+    target = urllib.parse.urlsplit(path)
+    tokens = urllib.parse.parse_qs(target.query, keep_blank_values=True).get("token")
+    return target.path == "/ws/1/updates/%s" % ARGS.project and tokens == [ARGS.token]
+
+
 async def process_request(path, headers):
     status = STATE.refuse
-    if not status and ARGS.project is not None:
-        if path != "/ws/1/updates/%s?token=%s" % (ARGS.project, ARGS.token):
-            status = 404
+    if not status and ARGS.project is not None and not expected_target(path):
+        status = 404
     if status:
         event("REFUSED", status, path)
-        return http.HTTPStatus(status), [("Content-Type", "text/plain")], b"refused\n"
+        headers = [("Content-Type", "text/plain")]
+        if STATE.refuse and STATE.retry_after is not None:
+            headers.append(("Retry-After", STATE.retry_after))
+        return http.HTTPStatus(status), headers, b"refused\n"
     return None
 
 
@@ -119,6 +140,7 @@ async def run_command(command):
     cmd = command.get("cmd")
     if cmd == "refuse":
         STATE.refuse = int(command.get("status", 0))
+        STATE.retry_after = command.get("retry_after")
         return "OK"
     if cmd == "send" and not STATE.connections:
         STATE.queue.append(command["text"])
@@ -165,7 +187,8 @@ async def main():
     context.sni_callback = on_sni
     server = await websockets.serve(
         handler, "127.0.0.1", 0, ssl=context, create_protocol=Protocol,
-        process_request=process_request, ping_interval=None, max_size=None)
+        process_request=process_request, ping_interval=ARGS.ping_interval,
+        ping_timeout=ARGS.ping_timeout, max_size=None)
     control_server = await asyncio.start_server(control, "127.0.0.1", 0)
     event("READY", server.sockets[0].getsockname()[1])
     event("CONTROL", control_server.sockets[0].getsockname()[1])

@@ -19,11 +19,10 @@ spdlog::logger& logger();
 
 // The agent: keeps the update feed open and handles its notifications until
 // the feed is closed cleanly or a stop is requested. Returns 0, or 1 after an
-// unexpected failure. Throws ExitRequest{1} for a fatal configuration error,
-// after closing the session; lets a failure to build the session pass.
-int main(const ParameterSet& params, std::stop_token stop);
-
-// As above, with the session's timings (tests shorten them).
-int main(const ParameterSet& params, std::stop_token stop, const wss_interface::SessionTimings& timings);
+// unexpected failure. Ends the program with status 1 after a fatal error
+// (FatalAgentException) by throwing ExitRequest{1}, after closing the session;
+// lets a failure to build the session pass. `timings`: tests shorten them.
+int main(const ParameterSet& params, std::stop_token stop,
+         const wss_interface::SessionTimings& timings = {});
 
 }  // namespace orvane::agent

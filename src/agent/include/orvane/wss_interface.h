@@ -3,7 +3,10 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -14,13 +17,6 @@
 #include "orvane/errors.h"
 #include "orvane/parameter_set.h"
 #include "orvane/run_outcome.h"
-
-namespace orvane::kestrun {
-class Kestrun;
-}
-namespace orvane::pt_api {
-class PractitestClient;
-}
 
 // Module `wss_interface`: the session with a project's update feed and the
 // handling of its notifications. Boost-free on purpose: the dialog may include it.
@@ -38,6 +34,17 @@ inline constexpr std::array<std::string_view, 5> REQUIRED_KEY_LIST = {
 
 // A notification or automation fields that cannot be used, or a failed driver step.
 ORVANE_DECLARE_ERROR(WSSReqNotValidException, Error, "wss_interface");
+
+// A failure after which the agent must end with exit status 1; its lines are
+// logged where it is raised. Only the agent's entry turns it into the end of
+// the program.
+ORVANE_DECLARE_ERROR(FatalAgentException, Error, "wss_interface");
+// The feed URL cannot be used, or its host name cannot be resolved.
+ORVANE_DECLARE_ERROR(FeedUnreachableException, FatalAgentException, "wss_interface");
+// The feed refused the handshake with a status that is no outage.
+ORVANE_DECLARE_ERROR(FeedRefusedException, FatalAgentException, "wss_interface");
+// An upload could not reach the REST API, or the API URL cannot be used.
+ORVANE_DECLARE_ERROR(ApiUnreachableException, FatalAgentException, "wss_interface");
 
 // Errors of the WebSocket client (module "websocket"), handed to on_error.
 ORVANE_DECLARE_ERROR(WebSocketException, Error, "websocket");
@@ -59,14 +66,20 @@ ORVANE_DECLARE_ERROR(WebSocketProtocolException, WebSocketException, "websocket"
 // The server answered the upgrade request with a status other than 101.
 class WebSocketBadStatusException : public WebSocketException {
 public:
-    WebSocketBadStatusException(int status, const std::string& message)
-        : WebSocketException(message), status_(status) {}
+    WebSocketBadStatusException(int status, const std::string& message,
+                                std::optional<std::chrono::seconds> retry_after = std::nullopt)
+        : WebSocketException(message), status_(status), retry_after_(retry_after) {}
     int status() const noexcept { return status_; }
+    // The wait the server's Retry-After header asks for, if it sent one.
+    std::optional<std::chrono::seconds> retry_after() const noexcept { return retry_after_; }
+    // 429 or 5xx: the service is there but cannot take the client now.
+    bool unavailable() const noexcept { return status_ == 429 || (status_ >= 500 && status_ <= 599); }
     const char* type_name() const noexcept override { return "WebSocketBadStatusException"; }
     const char* module_name() const noexcept override { return "websocket"; }
 
 private:
     int status_;
+    std::optional<std::chrono::seconds> retry_after_;
 };
 
 // Timings of the feed session. The defaults are the production values;
@@ -78,65 +91,70 @@ struct SessionTimings {
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};
     // Time allowed for TCP connect, TLS handshake and WebSocket upgrade, each.
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(60)};
-    // Reconnect waits after the first (immediate) retry: first, doubling, capped.
+    // Reconnect waits after the first (immediate) retry: first, doubling,
+    // capped; the cap also bounds a Retry-After.
     std::chrono::milliseconds backoff_first{std::chrono::seconds(1)};
     std::chrono::milliseconds backoff_max{std::chrono::seconds(60)};
 };
 
-class WebSocketClient;
+class FeedSession;
+class NotificationHandler;
+struct HandlerServices;
 
-// The session with the update feed. Everything, callbacks included, runs on
-// the thread that calls run(); only the stop request comes from elsewhere.
+// The session with the update feed: a FeedSession that reads the feed on the
+// thread that calls run(), and a NotificationHandler that handles the received
+// texts on a thread of its own, one at a time, in arrival order.
 class WebSocketConnection {
 public:
-    // Reads wss_host, projectId, accessToken, then api_url, email, accessToken.
-    // Throws MissingParameterError for a missing one and std::invalid_argument
-    // when wss_host or api_url is not a text. Makes no connection. `stop` ends
-    // every wait of the session, of the driver client and of the REST client.
+    // Reads wss_host, projectId, accessToken, then (through the default
+    // services) api_url, email, accessToken. Throws MissingParameterError for
+    // a missing one and std::invalid_argument when wss_host or api_url is not
+    // a text. Makes no connection. `stop` ends every wait of the session, of
+    // the driver client and of the REST client. `services` replaces the
+    // Kestrun and PractiTest clients (default: the real ones).
     explicit WebSocketConnection(ParameterSet params, std::stop_token stop = {},
                                  SessionTimings timings = {});
-    virtual ~WebSocketConnection();
+    WebSocketConnection(ParameterSet params, std::stop_token stop, SessionTimings timings,
+                        HandlerServices services);
+    ~WebSocketConnection();
     WebSocketConnection(const WebSocketConnection&) = delete;
     WebSocketConnection& operator=(const WebSocketConnection&) = delete;
 
     // Keeps the feed session open, reconnecting after errors, until the
-    // server closes it cleanly or a stop is requested ("Interrupted...").
-    // Lets ExitRequest (fatal errors) and Interrupted (a stop during a
-    // notification's handling) pass.
+    // server closes it cleanly (the texts received until then are handled to
+    // the end first) or a stop is requested ("Interrupted..."). Throws
+    // FatalAgentException after a fatal error, and Interrupted when the stop
+    // cut a notification's handling short. Call once.
     void run();
     // Closes the connection. Only after run() has returned or thrown.
     void close();
-    // Sends the mapping as one compact, ASCII-only JSON text frame.
-    // Only from inside a callback, while the session is open.
-    void send(const nlohmann::ordered_json& mapping);
 
-    virtual void on_open();
-    virtual void on_message(const std::string& message);
-    // May throw ExitRequest{1} for a fatal error.
-    virtual void on_error(const std::exception& error);
-    virtual void on_close();
+    // The feed's callbacks, called by the FeedSession on run()'s thread.
+    void on_open();
+    // Queues the text for the handler thread.
+    void on_message(std::string message);
+    // Throws FatalAgentException for a fatal error.
+    void on_error(const std::exception& error);
+    void on_close();
 
-    // The feed URL, with the token: never log it whole.
-    const std::string& WSS_URI() const { return wss_uri_; }
     // The feed URL without its query (which carries the token).
     std::string url_without_query() const;
 
 private:
-    RunOutcome run_kestrun_stage(const nlohmann::json& automation,
-                                 std::unique_ptr<kestrun::Kestrun>& driver);
-    void upload_stage(std::int64_t instance_id, const std::string& test_id,
-                      const RunOutcome& outcome);
-    // Logs a failure that left on_message as on_error logs an error.
+    // A failure that left the handling of a notification: logged as on_error logs an error.
     void report_failure(const std::exception& error);
 
     ParameterSet params_;
     std::stop_token stop_;
-    SessionTimings timings_;
-    std::string wss_uri_;
+    // Requested by the job's stop, and by a fatal error of either side.
+    std::stop_source handler_stop_;
+    std::stop_source session_stop_;
+    std::string feed_url_;
     std::string token_;
-    std::unique_ptr<WebSocketClient> ws_;
-    std::unique_ptr<pt_api::PractitestClient> client_;
-    bool opened_ = false;
+    std::unique_ptr<FeedSession> session_;
+    std::unique_ptr<NotificationHandler> handler_;
+    std::mutex fatal_mutex_;
+    std::exception_ptr handler_fatal_;
 };
 
 // The member `key` of `mapping`. Throws WSSReqNotValidException
@@ -152,11 +170,6 @@ void practitest_source_check(const nlohmann::json& form);
 // Throws WSSReqNotValidException "Request is not of a test starting" unless
 // kind is "test_started_notification".
 void check_if_test_started(const nlohmann::json& form);
-
-// Opens the session with suite_path, connects to SUT-name and runs
-// script_name. Throws WSSReqNotValidException for a refused session or SUT;
-// other failures of the driver client pass through.
-RunOutcome do_kestrun_cmds(kestrun::Kestrun& driver, const nlohmann::json& automation);
 
 // The instance ID of a notification: a JSON integer; a fractional number cut
 // toward zero; a text holding a whole number with optional sign and blanks.

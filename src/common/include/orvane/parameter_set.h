@@ -32,6 +32,16 @@ public:
     const ParamValue& at(const std::string& name) const;
     const ParamValue* find(const std::string& name) const;
 
+    // Typed reads. Each throws MissingParameterError when the name is absent.
+    // The value when it is a text; std::invalid_argument
+    // "Parameter '<name>' must be a text (str), not <type>" otherwise.
+    const std::string& get_text(const std::string& name) const;
+    // The value's text form (to_text), whatever its type.
+    std::string get_text_form(const std::string& name) const;
+    // The value when it is a boolean; std::invalid_argument
+    // "Parameter '<name>' must be a boolean, not <type>" otherwise.
+    bool get_bool(const std::string& name) const;
+
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     auto begin() const { return entries_.begin(); }
@@ -42,7 +52,8 @@ private:
 };
 
 // The value's text form: integers in decimal, doubles in their shortest
-// round-trip form, booleans as true/false, texts unchanged, lists as compact JSON.
+// round-trip form, booleans as true/false, texts unchanged, lists as compact
+// JSON (levels below MAX_JSON_DEPTH written as "[...]" or "{...}").
 std::string to_text(const ParamValue& value);
 
 // The value's type name as used in messages: int, double, bool, str, list.

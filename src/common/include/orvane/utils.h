@@ -18,8 +18,9 @@ spdlog::logger& logger();
 std::string parse_status_str(std::string_view status);
 
 // The feed URL: "wss://" + the network location of `host` + "/ws/1/updates/"
-// + project_id + "?token=" + token. project_id and token are inserted as
-// they are.
+// + project_id + "?token=" + token, built with libcurl's URL API: project_id
+// and token are percent-encoded (a blank in the token as "+"), so that a
+// token holding "&", "#" or "+" reaches the server as it is.
 std::string add_auth_to_URL(std::string_view host, std::string_view project_id,
                             std::string_view token);
 

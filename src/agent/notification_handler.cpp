@@ -1,22 +1,25 @@
-// The message handler of the feed session: checks a notification, runs its
-// script through the driver client and uploads the outcome.
+#include "orvane/notification_handler.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "orvane/http.h"
-#include "orvane/kestrun.h"
+#include "orvane/json_text.h"
 #include "orvane/pt_api.h"
-#include "orvane/wss_interface.h"
 
 namespace orvane::wss_interface {
 namespace {
 
 constexpr std::string_view TEST_STARTED = "test_started_notification";
 
+// The text form of a value in log lines: texts as they are, anything else as
+// (cut) JSON.
 std::string text_form(const nlohmann::json& value) {
-    return value.is_string() ? value.get<std::string>() : value.dump();
+    return value.is_string() ? value.get<std::string>() : json_excerpt(value);
 }
 
 bool is_control(std::string_view text) {
@@ -60,18 +63,35 @@ std::string quoted_command_field(const nlohmann::json& automation, std::string_v
     return text;
 }
 
-bool bool_parameter(const ParameterSet& params, const std::string& name) {
-    const ParamValue& value = params.at(name);
-    if (const auto* flag = std::get_if<bool>(&value)) {
-        return *flag;
-    }
-    throw std::invalid_argument("Parameter '" + name + "' must be a boolean, not " +
-                                type_name(value));
+[[noreturn]] void invalid_id(const nlohmann::json& id) {
+    throw std::invalid_argument("Instance ID is not a whole number: " + json_excerpt(id));
 }
 
-[[noreturn]] void invalid_id(const nlohmann::json& id) {
-    throw std::invalid_argument("Instance ID is not a whole number: " + id.dump());
+// The instance ID of a text that was not handled, for the line that names them.
+std::string instance_id_text(const std::string& text) {
+    try {
+        const auto form = parse_json(text);
+        return std::to_string(instance_id_from(dict_safely_get(dict_safely_get(form, "entity_object"), "id")));
+    } catch (const std::exception&) {
+        return "?";
+    }
 }
+
+class KestrunDriver : public DriverSession {
+public:
+    KestrunDriver(std::string ip, std::string port, bool ssl, std::stop_token stop)
+        : client_(std::move(ip), std::move(port), ssl, std::move(stop)) {}
+    kestrun::ServerReply connect_to_server(const std::string& suite_location) override {
+        return client_.connect_to_server(suite_location);
+    }
+    bool connect_to_sut(const std::string& sut_name) override { return client_.connect_to_sut(sut_name); }
+    RunOutcome execute_script(const std::string& script_path) override {
+        return client_.execute_script(script_path);
+    }
+
+private:
+    kestrun::Kestrun client_;
+};
 
 }  // namespace
 
@@ -90,7 +110,7 @@ const nlohmann::json& dict_safely_get(const nlohmann::json& mapping, const std::
 void practitest_source_check(const nlohmann::json& form) {
     const auto& url = dict_safely_get(form, "entity_url");
     if (!url.is_string()) {
-        throw std::invalid_argument("entity_url is not a text: " + url.dump());
+        throw std::invalid_argument("entity_url is not a text: " + json_excerpt(url));
     }
     if (url.get_ref<const std::string&>().find(PRACTITEST_URL_START) == std::string::npos) {
         throw WSSReqNotValidException("URL is not from Practitest");
@@ -148,7 +168,20 @@ std::int64_t instance_id_from(const nlohmann::json& id) {
     return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }
 
-RunOutcome do_kestrun_cmds(kestrun::Kestrun& driver, const nlohmann::json& automation) {
+HandlerServices default_services(const ParameterSet& params, std::stop_token stop) {
+    auto client = std::make_shared<pt_api::PractitestClient>(params, std::move(stop));
+    return {
+        [](const std::string& ip, const std::string& port, bool ssl, std::stop_token driver_stop)
+            -> std::unique_ptr<DriverSession> {
+            return std::make_unique<KestrunDriver>(ip, port, ssl, std::move(driver_stop));
+        },
+        [client](std::int64_t instance_id, const RunOutcome& outcome) {
+            client->send_test_results(instance_id, outcome);
+        },
+    };
+}
+
+RunOutcome do_kestrun_cmds(DriverSession& driver, const nlohmann::json& automation) {
     const std::string suite = command_field(automation, "suite_path");
     const std::string sut = quoted_command_field(automation, "SUT-name");
     const std::string script = quoted_command_field(automation, "script_name");
@@ -162,13 +195,124 @@ RunOutcome do_kestrun_cmds(kestrun::Kestrun& driver, const nlohmann::json& autom
     return driver.execute_script(script);
 }
 
-void WebSocketConnection::on_message(const std::string& message) {
+NotificationHandler::NotificationHandler(ParameterSet params, HandlerServices services,
+                                         std::stop_token stop)
+    : params_(std::move(params)), services_(std::move(services)), stop_(std::move(stop)) {}
+
+NotificationHandler::~NotificationHandler() {
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void NotificationHandler::start(Reports reports) {
+    reports_ = std::move(reports);
+    thread_ = std::thread([this] { thread_main(); });
+}
+
+void NotificationHandler::post(std::string text) {
+    std::size_t waiting = 0;
+    bool behind_test = false;
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(text));
+        waiting = queue_.size();
+        behind_test = running_test_;
+    }
+    wake_.notify_one();
+    if (behind_test) {
+        logger().info(fmt::format("Notification queued behind the running test ({} waiting)", waiting));
+    }
+}
+
+void NotificationHandler::drain() {
+    {
+        std::lock_guard lock(mutex_);
+        draining_ = true;
+    }
+    wake_.notify_all();
+    join();
+}
+
+void NotificationHandler::join() {
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+bool NotificationHandler::interrupted() const {
+    std::lock_guard lock(mutex_);
+    return interrupted_;
+}
+
+void NotificationHandler::thread_main() {
+    for (;;) {
+        std::string text;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, stop_, [this] { return !queue_.empty() || draining_ || closing_; });
+            if (stop_.stop_requested() || closing_ || queue_.empty()) {
+                break;
+            }
+            text = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        bool go_on = true;
+        try {
+            handle(text);
+        } catch (const FatalAgentException&) {
+            reports_.fatal(std::current_exception());
+            go_on = false;
+        } catch (const std::exception& e) {
+            reports_.failure(e);
+        } catch (const Interrupted&) {
+            std::lock_guard lock(mutex_);
+            interrupted_ = true;
+            go_on = false;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            running_test_ = false;
+        }
+        if (!go_on) {
+            break;
+        }
+    }
+    warn_not_handled();
+}
+
+void NotificationHandler::warn_not_handled() {
+    std::deque<std::string> left;
+    {
+        std::lock_guard lock(mutex_);
+        left.swap(queue_);
+    }
+    if (left.empty()) {
+        return;
+    }
+    std::string ids;
+    for (const auto& text : left) {
+        ids += (ids.empty() ? "" : ", ") + instance_id_text(text);
+    }
+    logger().warn("Not handled because the agent stopped: instances " + ids);
+}
+
+void NotificationHandler::handle(const std::string& text) {
     auto& log = logger();
 
     nlohmann::json form;
     try {
-        form = nlohmann::json::parse(message);
+        form = parse_json(text);
     } catch (const nlohmann::json::parse_error& e) {
+        log.error("Could not decode incoming message");
+        log.error(e.what());
+        return;
+    } catch (const JsonDepthError& e) {
         log.error("Could not decode incoming message");
         log.error(e.what());
         return;
@@ -192,7 +336,7 @@ void WebSocketConnection::on_message(const std::string& message) {
         test_id = text_form(dict_safely_get(attributes, "test-id"));
         automation = dict_safely_get(form, "automation");
         if (!automation.is_object()) {
-            throw std::invalid_argument("Automation fields are not a mapping: " + automation.dump());
+            throw std::invalid_argument("Automation fields are not a mapping: " + json_excerpt(automation));
         }
         const auto type = automation.find("type");
         if (type == automation.end() || *type != "orvane") {
@@ -202,7 +346,7 @@ void WebSocketConnection::on_message(const std::string& message) {
         const auto machine = automation.find("machine-name");
         if (machine == automation.end() ||
             !(machine->is_string() &&
-              machine->get_ref<const std::string&>() == to_text(params_.at("machine")))) {
+              machine->get_ref<const std::string&>() == params_.get_text_form("machine"))) {
             log.info("Got test which is for a different machine");
             return;
         }
@@ -212,14 +356,18 @@ void WebSocketConnection::on_message(const std::string& message) {
         return;
     }
 
+    {
+        std::lock_guard lock(mutex_);
+        running_test_ = true;
+    }
     // Released when the handling ends, after the upload: that ends the Kestrun session.
-    std::unique_ptr<kestrun::Kestrun> driver;
+    std::unique_ptr<DriverSession> driver;
     const RunOutcome outcome = run_kestrun_stage(automation, driver);
     upload_stage(instance_id, test_id, outcome);
 }
 
-RunOutcome WebSocketConnection::run_kestrun_stage(const nlohmann::json& automation,
-                                                  std::unique_ptr<kestrun::Kestrun>& driver) {
+RunOutcome NotificationHandler::run_kestrun_stage(const nlohmann::json& automation,
+                                                  std::unique_ptr<DriverSession>& driver) {
     auto& log = logger();
     try {
         for (const auto key : REQUIRED_KEY_LIST) {
@@ -232,10 +380,10 @@ RunOutcome WebSocketConnection::run_kestrun_stage(const nlohmann::json& automati
         quoted_command_field(automation, "SUT-name");
         quoted_command_field(automation, "script_name");
         command_field(automation, "suite_path");
-        const std::string ip = to_text(params_.at("kestrunIP"));
-        const std::string port = to_text(params_.at("kestrunPort"));
-        const bool ssl = bool_parameter(params_, "ssl");
-        driver = std::make_unique<kestrun::Kestrun>(ip, port, ssl, stop_);
+        const std::string ip = params_.get_text_form("kestrunIP");
+        const std::string port = params_.get_text_form("kestrunPort");
+        const bool ssl = params_.get_bool("ssl");
+        driver = services_.make_driver(ip, port, ssl, stop_);
         return do_kestrun_cmds(*driver, automation);
     } catch (const WSSReqNotValidException& e) {
         log.error("An error occurred while running the Kestrun commands");
@@ -248,21 +396,21 @@ RunOutcome WebSocketConnection::run_kestrun_stage(const nlohmann::json& automati
     }
 }
 
-void WebSocketConnection::upload_stage(std::int64_t instance_id, const std::string& test_id,
+void NotificationHandler::upload_stage(std::int64_t instance_id, const std::string& test_id,
                                        const RunOutcome& outcome) {
     auto& log = logger();
     log.debug("Sending results to Practitest for test " + test_id);
-    const auto unreachable = [&] {
+    const auto unreachable = [&](const std::exception& e) {
         log.error("Could not connect to PractiTest server via API.");
-        log.error("Please check the API URL - " + to_text(params_.at("api_url")));
-        throw ExitRequest{1};
+        log.error("Please check the API URL - " + params_.get_text_form("api_url"));
+        throw ApiUnreachableException(e.what());
     };
     try {
-        client_->send_test_results(instance_id, outcome);
-    } catch (const pt_api::IncorrectURLException&) {
-        unreachable();
-    } catch (const http::InvalidValueError&) {
-        unreachable();
+        services_.upload(instance_id, outcome);
+    } catch (const pt_api::IncorrectURLException& e) {
+        unreachable(e);
+    } catch (const http::InvalidValueError& e) {
+        unreachable(e);
     } catch (const pt_api::PractitestClientException& e) {
         log.error("Could not send data to Practitest due to exception");
         log.error(bare_type_name(e) + ": " + e.what());

@@ -1,4 +1,4 @@
-#include "ws_client.h"
+#include "feed_session.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <deque>
 #include <optional>
+#include <random>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +19,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
+
+#include "orvane/http.h"
+#include "orvane/stop.h"
 
 namespace orvane::wss_interface {
 namespace {
@@ -128,7 +131,7 @@ bool connection_lost(const beast::error_code& ec) {
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(net::io_context& ioc, ssl::context& ctx, const std::optional<ParsedUrl>& url,
-            WebSocketClient::Callbacks& callbacks, const SessionTimings& timings,
+            FeedSession::Callbacks& callbacks, const SessionTimings& timings,
             const std::optional<Masker>& masker)
         : ioc_(ioc),
           resolver_(ioc),
@@ -162,16 +165,10 @@ public:
     bool opened() const { return opened_; }
     bool ended_by_error() const { return ended_by_error_; }
     bool is_open() const { return opened_ && !finished_; }
-
-    void send(std::string text, std::function<void()> on_sent) {
-        if (!is_open()) {
-            throw WebSocketConnectionClosedException("socket is already closed.");
-        }
-        outbox_.push_back({std::move(text), std::move(on_sent)});
-        if (outbox_.size() == 1) {
-            do_write();
-        }
-    }
+    // Whether the server refused the handshake as unavailable (429, 5xx), and
+    // the wait it asked for.
+    bool unavailable() const { return unavailable_; }
+    std::optional<std::chrono::seconds> retry_after() const { return retry_after_; }
 
     // Starts the close handshake on a connection that is still open.
     bool begin_close() {
@@ -196,11 +193,6 @@ public:
     }
 
 private:
-    struct Outgoing {
-        std::string text;
-        std::function<void()> on_sent;
-    };
-
     void on_resolve(beast::error_code ec, const tcp::resolver::results_type& results) {
         if (ec) {
             return fail(ec, "resolve");
@@ -266,7 +258,8 @@ private:
             return fail_with(WebSocketBadStatusException(
                                  response_.result_int(),
                                  "Handshake status " + std::to_string(response_.result_int()) +
-                                     " " + std::string(response_.reason())),
+                                     " " + std::string(response_.reason()),
+                                 asked_wait()),
                              "handshake");
         }
         if (ec) {
@@ -281,6 +274,25 @@ private:
 
     void do_read() {
         ws_.async_read(buffer_, beast::bind_front_handler(&Session::on_read, shared_from_this()));
+    }
+
+    // The wait the refusing answer's Retry-After header asks for: seconds, or an HTTP date.
+    std::optional<std::chrono::seconds> asked_wait() const {
+        const auto field = response_.find(bhttp::field::retry_after);
+        if (field == response_.end()) {
+            return std::nullopt;
+        }
+        const std::string value(field->value());
+        if (!value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            // Beyond a day is as good as a day: the caller caps it far lower.
+            return value.size() > 5 ? std::chrono::seconds(86400)
+                                    : std::chrono::seconds(std::stol(value));
+        }
+        if (const auto when = http::parse_http_date(value)) {
+            return std::max(std::chrono::seconds(0),
+                            std::chrono::ceil<std::chrono::seconds>(*when - std::chrono::system_clock::now()));
+        }
+        return std::nullopt;
     }
 
     void on_read(beast::error_code ec, std::size_t) {
@@ -300,43 +312,16 @@ private:
         if (finished_) {
             return;
         }
+        last_activity_ = Clock::now();
         std::string text = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
         trace(std::string("< ") + (ws_.got_text() ? "text " : "binary ") +
               std::to_string(text.size()) + " " + text);
-        try {
-            callbacks_.on_message(text);
-        } catch (const std::exception& e) {
-            callbacks_.on_error(e);
-        }
+        callbacks_.on_message(std::move(text));
         if (finished_) {
             return;
         }
-        // The feed was not read while the message was handled: idle time starts now.
-        last_activity_ = Clock::now();
         do_read();
-    }
-
-    void do_write() {
-        const auto& next = outbox_.front();
-        trace("> text " + std::to_string(next.text.size()) + " " + next.text);
-        ws_.text(true);
-        ws_.async_write(net::buffer(next.text),
-                        beast::bind_front_handler(&Session::on_write, shared_from_this()));
-    }
-
-    void on_write(beast::error_code ec, std::size_t) {
-        if (ec) {
-            return fail(ec, "write");
-        }
-        auto done = std::move(outbox_.front());
-        outbox_.pop_front();
-        if (done.on_sent) {
-            done.on_sent();
-        }
-        if (!outbox_.empty() && !finished_) {
-            do_write();
-        }
     }
 
     milliseconds tick() const {
@@ -415,6 +400,10 @@ private:
         }
         finished_ = true;
         ended_by_error_ = true;
+        if (const auto* refused = dynamic_cast<const WebSocketBadStatusException*>(&error)) {
+            unavailable_ = refused->unavailable();
+            retry_after_ = refused->retry_after();
+        }
         teardown();
         callbacks_.on_error(error);
         if (opened_) {
@@ -466,9 +455,8 @@ private:
     net::steady_timer timer_;
     beast::flat_buffer buffer_;
     websocket::response_type response_;
-    std::deque<Outgoing> outbox_;
     const std::optional<ParsedUrl>& url_;
-    WebSocketClient::Callbacks& callbacks_;
+    FeedSession::Callbacks& callbacks_;
     const SessionTimings& timings_;
     const std::optional<Masker>& masker_;
     Clock::time_point last_activity_{};
@@ -477,15 +465,51 @@ private:
     bool opened_ = false;
     bool finished_ = false;
     bool ended_by_error_ = false;
+    bool unavailable_ = false;
+    std::optional<std::chrono::seconds> retry_after_;
 };
+
+// The wait before reconnecting after `failures` attempts in a row that did not
+// open a session: none after the first, then doubling from backoff_first, with
+// jitter, never above backoff_max.
+milliseconds backoff_delay(int failures, const SessionTimings& timings, std::mt19937& rng) {
+    if (failures <= 0) {
+        return milliseconds(0);
+    }
+    double base = static_cast<double>(timings.backoff_first.count());
+    const double cap = static_cast<double>(timings.backoff_max.count());
+    for (int i = 1; i < failures && base < cap; ++i) {
+        base *= 2;
+    }
+    base = std::min(base, cap);
+    std::uniform_real_distribution<double> jitter(0.8, 1.2);
+    return milliseconds(static_cast<long long>(std::min(cap, base * jitter(rng))));
+}
 
 }  // namespace
 
-struct WebSocketClient::Impl {
+struct FeedSession::Impl {
     Impl(std::string url_text, Callbacks cbs, SessionTimings t)
         : url(parse_wss_url(url_text)), callbacks(std::move(cbs)), timings(t) {
         ctx.set_default_verify_paths();
         ctx.set_verify_mode(ssl::verify_peer);
+    }
+
+    // One connection attempt, until it ends. True when an error ended it.
+    bool run_once(const std::stop_token& stop) {
+        session = std::make_shared<Session>(ioc, ctx, url, callbacks, timings, masker);
+        ioc.restart();
+        std::weak_ptr<Session> weak = session;
+        std::stop_callback on_stop(stop, [this, weak] {
+            net::post(ioc, [weak] {
+                if (auto live = weak.lock()) {
+                    live->abort();
+                }
+            });
+        });
+        session->start();
+        ioc.run();
+        return session->ended_by_error();
     }
 
     net::io_context ioc;
@@ -497,41 +521,51 @@ struct WebSocketClient::Impl {
     std::shared_ptr<Session> session;
 };
 
-WebSocketClient::WebSocketClient(std::string url, Callbacks callbacks, SessionTimings timings)
+FeedSession::FeedSession(std::string url, Callbacks callbacks, SessionTimings timings)
     : impl_(std::make_unique<Impl>(std::move(url), std::move(callbacks), timings)) {}
 
-WebSocketClient::~WebSocketClient() = default;
+FeedSession::~FeedSession() = default;
 
-void WebSocketClient::enable_trace(Masker masker) {
+void FeedSession::enable_trace(Masker masker) {
     impl_->masker = std::move(masker);
 }
 
-bool WebSocketClient::run_forever(const std::stop_token& stop) {
-    if (stop.stop_requested()) {
-        return false;
-    }
-    auto& ioc = impl_->ioc;
-    impl_->session = std::make_shared<Session>(ioc, impl_->ctx, impl_->url, impl_->callbacks,
-                                               impl_->timings, impl_->masker);
-    ioc.restart();
-    std::weak_ptr<Session> weak = impl_->session;
-    std::stop_callback on_stop(stop, [&ioc, weak] {
-        net::post(ioc, [weak] {
-            if (auto session = weak.lock()) {
-                session->abort();
+FeedSession::End FeedSession::run(const std::stop_token& stop) {
+    auto& log = logger();
+    std::mt19937 rng(std::random_device{}());
+    int failures = 0;
+    while (!stop.stop_requested()) {
+        if (!impl_->run_once(stop)) {
+            return stop.stop_requested() ? End::stopped : End::closed_by_server;
+        }
+        if (stop.stop_requested()) {
+            break;
+        }
+        const Session& last = *impl_->session;
+        // An unavailable service was already reported as such: it is no error of ours.
+        if (!last.unavailable()) {
+            log.error("An error has occurred. Reconnecting...");
+        }
+        if (last.opened()) {
+            failures = 0;
+        }
+        auto wait = backoff_delay(failures++, impl_->timings, rng);
+        if (last.unavailable() && last.retry_after()) {
+            wait = std::min<milliseconds>(std::max<milliseconds>(wait, *last.retry_after()),
+                                          impl_->timings.backoff_max);
+        }
+        if (wait.count() > 0) {
+            log.info(fmt::format("Waiting {:.2f} seconds before reconnecting",
+                                 static_cast<double>(wait.count()) / 1000.0));
+            if (!sleep_for(stop, wait)) {
+                break;
             }
-        });
-    });
-    impl_->session->start();
-    ioc.run();
-    return impl_->session->ended_by_error();
+        }
+    }
+    return End::stopped;
 }
 
-bool WebSocketClient::last_session_opened() const {
-    return impl_->session && impl_->session->opened();
-}
-
-void WebSocketClient::close() {
+void FeedSession::close() {
     auto& ioc = impl_->ioc;
     if (!impl_->session) {
         return;
@@ -545,13 +579,6 @@ void WebSocketClient::close() {
     ioc.restart();
     ioc.run_for(std::chrono::milliseconds(200));
     impl_->session.reset();
-}
-
-void WebSocketClient::send(std::string text, std::function<void()> on_sent) {
-    if (!impl_->session) {
-        throw WebSocketConnectionClosedException("socket is already closed.");
-    }
-    impl_->session->send(std::move(text), std::move(on_sent));
 }
 
 }  // namespace orvane::wss_interface

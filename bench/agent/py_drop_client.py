@@ -1,0 +1,29 @@
+"""Baseline of the agent benchmark: a python3-websockets client that only
+receives the feed's frames and parses each as JSON.
+
+Run with Debian's interpreter:
+    /usr/bin/python3 py_drop_client.py PORT COUNT CA_FILE
+
+Connects to wss://127.0.0.1:PORT/ (certificate checked for "localhost"),
+parses COUNT text frames, then prints "DONE".
+"""
+
+import asyncio
+import json
+import ssl
+import sys
+
+import websockets
+
+
+async def main(port, count, ca_file):
+    context = ssl.create_default_context(cafile=ca_file)
+    async with websockets.connect("wss://127.0.0.1:%d/" % port, ssl=context,
+                                  server_hostname="localhost", max_size=None) as ws:
+        for _ in range(count):
+            json.loads(await ws.recv())
+    print("DONE", flush=True)
+
+
+if __name__ == "__main__":
+    asyncio.run(main(int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]))

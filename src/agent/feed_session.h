@@ -1,0 +1,59 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "orvane/wss_interface.h"
+#include "trace.h"
+
+namespace orvane::wss_interface {
+
+// The connection to the update feed over TLS WebSocket, for one wss:// URL:
+// reads every frame, answers the server's pings and sends its own, notices a
+// dead link, and reconnects with the backoff after errors. All its work and
+// every callback run on the thread that calls run() (or close()).
+class FeedSession {
+public:
+    struct Callbacks {
+        std::function<void()> on_open;
+        // One received text; it must return quickly, the feed waits meanwhile.
+        std::function<void(std::string)> on_message;
+        // Receives the WebSocket* error that ended a connection attempt. May
+        // throw; what it throws leaves run().
+        std::function<void(const std::exception&)> on_error;
+        // After an open connection ended, except by a stop request.
+        std::function<void()> on_close;
+    };
+
+    enum class End { closed_by_server, stopped };
+
+    FeedSession(std::string url, Callbacks callbacks, SessionTimings timings);
+    ~FeedSession();
+    FeedSession(const FeedSession&) = delete;
+    FeedSession& operator=(const FeedSession&) = delete;
+
+    // Writes the handshake and one line per frame to standard error, the
+    // masker applied to every text.
+    void enable_trace(Masker masker);
+
+    // Connects (TLS with the peer's certificate and host name verified against
+    // OpenSSL's default trust), upgrades and reads, again after every error
+    // ("An error has occurred. Reconnecting..."): at once after the first
+    // one, then after the backoff, or after the server's Retry-After when it
+    // was unavailable (429, 5xx), up to backoff_max. Returns when the server
+    // closes cleanly or `stop` is requested. Exceptions that the callbacks
+    // throw pass out.
+    End run(const std::stop_token& stop);
+
+    // Sends a close frame if the connection is still open (waiting briefly
+    // for the server's), then drops the connection. After run().
+    void close();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvane::wss_interface
