@@ -1,7 +1,9 @@
 // The program with test jobs, for program-level tests of run control. Start
 // is pressed by the program's own --start; these arguments pick what happens
 // besides: --quit (at once), --then-quit or --then-close (once the job has
-// started). All arguments reach Qt, which ignores those it does not know.
+// started), and --fill=NAME=VALUE types VALUE into the field of the input NAME
+// as a user would, before any Start. All arguments reach Qt, which ignores
+// those it does not know.
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include <QCoreApplication>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
 
@@ -117,6 +120,19 @@ int main(int argc, char** argv) {
             std::cout << " " << argument.toStdString();
         }
         std::cout << std::endl;
+        for (const auto& argument : QCoreApplication::arguments()) {
+            if (!argument.startsWith("--fill=")) {
+                continue;
+            }
+            const QString assignment = argument.mid(7);
+            const QString name = assignment.section('=', 0, 0);
+            for (const auto& binding : ui.fn_inputs) {
+                if (auto* edit = qobject_cast<QLineEdit*>(binding.value.data());
+                    edit != nullptr && binding.param == name.toStdString()) {
+                    edit->setText(assignment.section('=', 1));
+                }
+            }
+        }
         if (quit) {
             QTimer::singleShot(0, ui.quit_btn, &QPushButton::click);
             return;
