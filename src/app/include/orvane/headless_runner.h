@@ -47,9 +47,9 @@ struct Options {
 
 // Parses the arguments that follow the program's name: --layout FILE,
 // --set NAME=VALUE, --set-file NAME=PATH, --log-file PATH (each also as
-// --option=...) and --help. `default_layout` is used without --layout. Reads the files of
-// --set-file (one trailing line break removed) and converts values from the
-// system's default encoding to UTF-8. Throws UsageError.
+// --option=...) and --help. `default_layout` is used without --layout. Reads
+// the files of --set-file (one trailing line break removed) and converts
+// values from the system's default encoding to UTF-8. Throws UsageError.
 Options parse_arguments(const std::vector<std::string>& args,
                         const std::filesystem::path& default_layout);
 

@@ -132,9 +132,9 @@ public slots:
     void stop_thread();
 
 public:
-    // Presses Start once the remembered values are in place (at once when
-    // the layout does not remember, or from the event loop): for starting
-    // at login. Nothing happens when Start is not enabled by then.
+    // Presses Start from the event loop once the remembered values, the
+    // keyring's included, are in place: for starting at login. Nothing
+    // happens when Start is not enabled by then.
     void start_when_restored();
 
     // The values remembered for this layout; nullptr unless the layout sets
