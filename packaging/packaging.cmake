@@ -44,6 +44,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Found by no library scan: the system's trusted roots for the feed and the API.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
+# Found by no library scan: the system's trusted roots for the feed and the
+# API, and libsecret, which QtKeychain loads at run time to reach the keyring.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates, libsecret-1-0")
+# A Secret Service for remembering the dialog's token; a desktop may bring its own.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring")
 include(CPack)

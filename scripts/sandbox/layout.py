@@ -2,7 +2,9 @@
 
 Only the standard library is at hand, so the shipped layout is edited as text:
 in each block-style row of the top-level `layout` list whose `parameter-name`
-is one of the agent's parameters, the `default` line is replaced or added.
+is one of the agent's parameters, the `default` line is replaced or added, and
+a top-level `remember` is switched off: the sandbox's ports and token change
+with every run, so values remembered from an earlier run would be stale.
 Everything else (comments, order, other rows) is kept as it was."""
 
 import json
@@ -25,6 +27,7 @@ _TYPES = {"projectId": "int", "kestrunPort": "int"}
 
 _KEY = re.compile(r"([A-Za-z0-9_-]+)[ \t]*:(?:[ \t]+(.*))?\Z")
 _ROWS_KEY = re.compile(r"layout[ \t]*:[ \t]*(#.*)?\Z")
+_REMEMBER_KEY = re.compile(r"remember[ \t]*:")
 
 
 class LayoutError(Exception):
@@ -171,6 +174,9 @@ def prefill_layout(text, values):
             stop += 1
         prefix = lines[index][:row.key_col]
         lines[index:stop] = [prefix + "default: " + _quote(value) + newline]
+    for i, line in enumerate(lines):
+        if _REMEMBER_KEY.match(line):
+            lines[i] = "remember: false  # the sandbox's values change with every run" + newline
     missing = [name for name in values if name not in found]
     return "".join(lines), missing, unfillable
 

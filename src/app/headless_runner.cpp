@@ -17,12 +17,16 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "orvane/layout.h"
 #include "orvane/layout_spec.h"
+#include "orvane/log_file.h"
 #include "orvane/logging.h"
+#include "orvane/service_notifier.h"
+#include "orvane/status_board.h"
 
 namespace orvane::runner {
 namespace {
@@ -132,7 +136,8 @@ Options parse_arguments(const std::vector<std::string>& args, const fs::path& de
             option = arg.substr(0, eq);
             argument = arg.substr(eq + 1);
         }
-        if (option != "--layout" && option != "--set" && option != "--set-file") {
+        if (option != "--layout" && option != "--set" && option != "--set-file" &&
+            option != "--log-file") {
             throw UsageError(arg.starts_with("-") ? "unknown option " + option
                                                   : "unexpected argument " + arg);
         }
@@ -144,6 +149,13 @@ Options parse_arguments(const std::vector<std::string>& args, const fs::path& de
         }
         if (option == "--layout") {
             options.layout = *argument;
+            continue;
+        }
+        if (option == "--log-file") {
+            if (argument->empty()) {
+                throw UsageError("--log-file needs a path");
+            }
+            options.log_file = *argument;
             continue;
         }
         auto [name, value] = split_assignment(option, *argument);
@@ -163,6 +175,7 @@ Options parse_arguments(const std::vector<std::string>& args, const fs::path& de
 
 std::string usage_text() {
     return R"(Usage: orvane-agent [--layout FILE] [--set NAME=VALUE]... [--set-file NAME=PATH]...
+                    [--log-file PATH]
 
 Runs the job that a dialog layout names, without a window: its parameters are
 the layout's input rows with their defaults, converted as the dialog converts
@@ -176,6 +189,9 @@ Options:
   --set-file NAME=PATH  use the text of the file PATH (one trailing line break
                         removed) for the input NAME, so that a secret such as
                         the access token never shows in the process list
+  --log-file PATH       also write the log lines to PATH, a file that is
+                        renewed at 10 MB, keeping 5 files (PATH, PATH.1 ...);
+                        hidden inputs and --set-file values are masked there
   -h, --help            show this text
 
 Exit status: the job's (0, or 1 after a fatal error); 2 for an error in the
@@ -294,7 +310,19 @@ void block_stop_signals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int run_job(const JobFunction& job, const ParameterSet& params, spdlog::logger& log) {
+void mask_secret_inputs(const JobSpec& job_spec) {
+    for (const auto& input : job_spec.inputs) {
+        if (!input.hidden && input.origin != Input::Origin::file) {
+            continue;
+        }
+        if (const auto* text = std::get_if<std::string>(&input.value)) {
+            log::mask_in_log_files(*text);
+        }
+    }
+}
+
+int run_job(const JobFunction& job, const ParameterSet& params, spdlog::logger& log,
+            const std::function<void()>& on_stop_request) {
     std::stop_source stop;
     std::atomic<bool> done{false};
     int status = 1;
@@ -324,6 +352,9 @@ int run_job(const JobFunction& job, const ParameterSet& params, spdlog::logger& 
             std::_Exit(128 + sig);
         }
         stopping = true;
+        if (on_stop_request) {
+            on_stop_request();
+        }
         stop.request_stop();
     }
     worker.join();
@@ -351,6 +382,14 @@ int run_program(int argc, char** argv) {
         std::cout << usage_text() << std::flush;
         return 0;
     }
+    if (!options.log_file.empty()) {
+        try {
+            log::open_log_file(options.log_file);
+        } catch (const log::LogFileError& e) {
+            std::cerr << "orvane-agent: " << e.what() << std::endl;
+            return EXIT_USAGE;
+        }
+    }
 
     JobSpec job_spec;
     JobFunction job;
@@ -375,9 +414,22 @@ int run_program(int argc, char** argv) {
         std::cerr << "orvane-agent: " << e.what() << std::endl;
         return EXIT_USAGE;
     }
+    mask_secret_inputs(job_spec);
 
     auto logger = log::get_logger("headless_runner");
-    return run_job(job, params, *logger);
+    // The job's status line, readiness and heartbeats go to the service
+    // manager; outside systemd the notifier does nothing.
+    systemd::ServiceNotifier service;
+    const status::Subscription forwarding = service.follow(status::status_board());
+    bool stopping_sent = false;
+    const auto send_stopping = [&] {
+        if (!std::exchange(stopping_sent, true)) {
+            service.stopping();
+        }
+    };
+    const int status = run_job(job, params, *logger, send_stopping);
+    send_stopping();
+    return status;
 }
 
 }  // namespace orvane::runner

@@ -1,17 +1,39 @@
 #include "orvane/program.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 
+#include "orvane/log_file.h"
 #include "orvane/orvane_ui.h"
 #include "orvane/qt_app.h"
 
 namespace orvane::ui {
 
+bool take_start_option(int& argc, char** argv) {
+    const auto is_start = [](const char* arg) { return arg != nullptr && std::strcmp(arg, "--start") == 0; };
+    char** const end = argv + argc;
+    char** const kept_end = argc > 0 ? std::remove_if(argv + 1, end, is_start) : end;
+    const bool found = kept_end != end;
+    argc = static_cast<int>(kept_end - argv);
+    if (found) {
+        *kept_end = nullptr;
+    }
+    return found;
+}
+
 int run_program(int& argc, char** argv, const ProgramOptions& options) {
+    const bool start = take_start_option(argc, argv);
     QtApp app(argc, argv);
+    try {
+        log::open_log_file(log::default_log_file());
+    } catch (const log::LogFileError& e) {
+        // The pane still shows every line; the program runs without the file.
+        std::cerr << e.what() << std::endl;
+    }
     std::unique_ptr<OrvaneUI> ui;
     try {
         ui = std::make_unique<OrvaneUI>();
@@ -20,6 +42,9 @@ int run_program(int& argc, char** argv, const ProgramOptions& options) {
         return 1;
     }
     ui->show();
+    if (start) {
+        ui->start_when_restored();
+    }
     if (options.on_shown) {
         options.on_shown(*ui);
     }

@@ -8,15 +8,20 @@
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QIcon>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
 
 #ifdef _WIN32
 #include <shobjidl.h>
 #endif
 
+#include "orvane/log_file.h"
 #include "orvane/qt_app.h"
+#include "orvane/remembered_values.h"
 #include "orvane/ui_logger.h"
 #include "orvane/worker.h"
 
@@ -65,6 +70,12 @@ void fn_on_start(const std::vector<Reading>& readings, const JobFunction& main_f
     }
 }
 
+// A line edit that does not show its text holds a secret.
+bool is_hidden(const QWidget* widget) {
+    const auto* edit = qobject_cast<const QLineEdit*>(widget);
+    return edit != nullptr && edit->echoMode() != QLineEdit::Normal;
+}
+
 }  // namespace
 
 FileDialogs FileDialogs::native() {
@@ -81,14 +92,29 @@ FileDialogs FileDialogs::native() {
     return dialogs;
 }
 
-OrvaneUI::OrvaneUI(const std::filesystem::path& resource_dir, FileDialogs file_dialogs)
+OrvaneUI::OrvaneUI(const std::filesystem::path& resource_dir, FileDialogs file_dialogs,
+                   RememberStorage remember_storage)
     : QDialog(nullptr), resource_dir_(resource_dir), file_dialogs_(std::move(file_dialogs)) {
     load_config_file();
     create_ui();
     logger = get_logger("orvane_ui_framework");
+    if (spec_.remember) {
+        set_up_remembering(std::move(remember_storage));
+    }
+    if (status_label != nullptr) {
+        status::StatusCallbacks callbacks;
+        // Publishers call from the job's thread; the label changes on this one.
+        callbacks.text = [this](const std::string& text) {
+            QMetaObject::invokeMethod(
+                this, [this, line = QString::fromStdString(text)] { show_status(line); },
+                Qt::QueuedConnection);
+        };
+        status_sub_ = status::status_board().subscribe(std::move(callbacks));
+    }
 }
 
 OrvaneUI::~OrvaneUI() {
+    status_sub_.reset();
     if (jobs_.empty() || stop_jobs(DESTRUCTOR_STOP_WAIT)) {
         return;
     }
@@ -186,10 +212,53 @@ void OrvaneUI::add_start_quit_btns(const Row&) {
     connect(quit_btn, &QPushButton::clicked, QCoreApplication::instance(), &QCoreApplication::quit);
     quit_btn->resize(quit_btn->sizeHint());
 
+    buttons_row_ = row_num;
     main_layout->addWidget(start_btn, row_num, 2);
     main_layout->addWidget(stop_btn, row_num, 3);
     main_layout->addWidget(quit_btn, row_num, 4);
     stop_btn->setEnabled(false);
+}
+
+void OrvaneUI::set_up_remembering(RememberStorage storage) {
+    std::vector<remember::RememberedValues::Row> rows;
+    rows.reserve(fn_inputs.size());
+    for (const auto& binding : fn_inputs) {
+        rows.push_back({QString::fromStdString(binding.param), binding.value});
+    }
+    remembered_ = new remember::RememberedValues(
+        to_qstring(absolute_normal(layout_file_in(resource_dir_))), std::move(rows), logger,
+        storage.secrets ? storage.secrets() : remember::make_keychain_store(), storage.settings_file,
+        this);
+    remembered_->restore();
+    if (buttons_row_ >= 0) {
+        // Column 0 of the button row is free, and the buttons are where the
+        // values get saved.
+        auto* forget = new QToolButton(this);
+        forget->setDefaultAction(remembered_->forget_action());
+        main_layout->addWidget(forget, buttons_row_, 0, Qt::AlignLeft);
+    }
+}
+
+void OrvaneUI::show_status(const QString& text) {
+    if (status_label == nullptr) {
+        return;
+    }
+    status_label->setText(text);
+    status_label->setToolTip(text);
+    status_label->setVisible(!text.isEmpty());
+}
+
+void OrvaneUI::start_when_restored() {
+    const auto press = [this] {
+        if (start_btn != nullptr && start_btn->isEnabled()) {
+            start_btn->click();
+        }
+    };
+    if (remembered_ != nullptr) {
+        remembered_->when_restored(press);
+    } else {
+        QTimer::singleShot(0, this, press);
+    }
 }
 
 void OrvaneUI::start_fn() {
@@ -201,7 +270,17 @@ void OrvaneUI::start_fn() {
     readings.reserve(fn_inputs.size());
     for (const auto& binding : fn_inputs) {
         readings.push_back({binding.value_fn(), binding.type, binding.param});
+        if (is_hidden(binding.value)) {
+            if (const auto* text = std::get_if<std::string>(&readings.back().value)) {
+                log::mask_in_log_files(*text);
+            }
+        }
     }
+    if (remembered_ != nullptr) {
+        remembered_->save();
+    }
+    // The line of an earlier job, and that job itself, no longer speak here.
+    status::status_board().reset();
 
     std::stop_source stop;
     auto worker = std::make_unique<Worker>(std::function<void()>{});

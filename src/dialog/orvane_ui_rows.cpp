@@ -149,6 +149,12 @@ void OrvaneUI::add_log_box(const Row&) {
         app->set_log_slot({this, [this](const QString& line) { write_to_log(line); }});
     }
     row_num += 3;
+    // The free grid row under the pane; a long line is cut, not widening the window.
+    status_label = new QLabel(this);
+    status_label->setTextFormat(Qt::PlainText);
+    status_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    status_label->hide();
+    main_layout->addWidget(status_label, row_num, 0, 1, -1);
 }
 
 void OrvaneUI::write_to_log(const QString& log_msg) {

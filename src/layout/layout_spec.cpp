@@ -120,6 +120,21 @@ Row read_row(const LayoutValue& row, const fs::path& resource_dir) {
     return out;
 }
 
+// A key that switches on remembering values, and with them keyring entries,
+// must not be guessed from a word that is not true or false.
+bool read_remember(const LayoutValue& top_level) {
+    const LayoutValue remember =
+        safely_get_from_config(top_level, "remember", LayoutValue::Type::boolean, {}, true);
+    if (remember.is_null()) {
+        return false;
+    }
+    if (remember.type() != LayoutValue::Type::boolean) {
+        throw OrvaneUIException(std::string("The layout key remember takes true or false, not ") +
+                                remember.to_text() + " (" + remember.type_name() + ")");
+    }
+    return remember.as_bool();
+}
+
 // Everything after the YAML reader: `source` names the file in a message.
 LayoutSpec spec_of(const LayoutValue& parsed, const std::string& source, const fs::path& resource_dir) {
     if (parsed.type() != LayoutValue::Type::mapping) {
@@ -130,6 +145,7 @@ LayoutSpec spec_of(const LayoutValue& parsed, const std::string& source, const f
     spec.title = required_text(parsed, "title", "No window title provided in config file");
     spec.icon = optional_text(parsed, "icon");
     spec.function_string = required_text(parsed, "fn-path", "No function path in YAML file to import program");
+    spec.remember = read_remember(parsed);
     const LayoutValue layout =
         safely_get_from_config(parsed, "layout", LayoutValue::Type::list, "No layout provided in config file");
     for (const auto& row : layout.as_list()) {

@@ -119,10 +119,11 @@ TEST(ParseArguments, OptionsInBothFormsAndValuesWithEqualSigns) {
     const fs::path token = dir.write("token", "s3cret=\r\n");
     const Options options = parse_arguments(
         {"--layout", "first.yaml", "--set", "a=b=c", "--set=empty=", "--layout=second.yaml",
-         "--set-file", "tok=" + token.string()},
+         "--set-file", "tok=" + token.string(), "--log-file", "a.log", "--log-file=b.log"},
         "default.yaml");
     EXPECT_FALSE(options.help);
     EXPECT_EQ(options.layout, "second.yaml");
+    EXPECT_EQ(options.log_file, "b.log");
     ASSERT_EQ(options.overrides.size(), 3u);
     EXPECT_EQ(options.overrides[0].name, "a");
     EXPECT_EQ(options.overrides[0].value, "b=c");
@@ -132,6 +133,7 @@ TEST(ParseArguments, OptionsInBothFormsAndValuesWithEqualSigns) {
     EXPECT_EQ(options.overrides[2].source, Override::Source::file);
 
     EXPECT_EQ(parse_arguments({}, "default.yaml").layout, "default.yaml");
+    EXPECT_EQ(parse_arguments({}, "default.yaml").log_file, "");
     EXPECT_TRUE(parse_arguments({"--help", "--set", "x"}, "d").help);
 }
 
@@ -167,6 +169,8 @@ TEST(ParseArguments, BadCommandLinesAreUsageErrorsThatNeverQuoteTheArgument) {
         {{"--verbose"}, "unknown option --verbose"},
         {{"stray"}, "unexpected argument stray"},
         {{"--layout"}, "--layout needs an argument"},
+        {{"--log-file"}, "--log-file needs an argument"},
+        {{"--log-file="}, "--log-file needs a path"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -332,8 +336,10 @@ TEST_F(RunJob, SigtermRequestsTheStopAndTheJobsResultIsTheStatus) {
         ::kill(::getpid(), SIGTERM);
     });
     auto logger = log::get_logger("runner_sigterm");
-    EXPECT_EQ(run_job(job, {}, *logger), 5);
+    int stop_requests_seen = 0;
+    EXPECT_EQ(run_job(job, {}, *logger, [&] { ++stop_requests_seen; }), 5);
     signaller.join();
+    EXPECT_EQ(stop_requests_seen, 1);
 }
 
 TEST_F(RunJob, AJobThatEndsByItselfNeedsNoSignal) {

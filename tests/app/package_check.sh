@@ -23,15 +23,20 @@ deb=$1
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 case "$depends" in *python*) fail "the package must not need Python" ;; esac
-for package in ca-certificates libqt5widgets5 libcurl4 libyaml-cpp libexpat1 libspdlog libssl3; do
+for package in ca-certificates libqt5widgets5 libcurl4 libyaml-cpp libexpat1 libspdlog libssl3 \
+               libqt5keychain1 libsecret-1-0 libsystemd0; do
   case "$depends" in *"$package"*) ;; *) fail "Depends lacks $package" ;; esac
 done
+recommends=$(dpkg-deb -f "$deb" Recommends)
+echo "Recommends: $recommends"
+case "$recommends" in *gnome-keyring*) ;; *) fail "Recommends lacks gnome-keyring" ;; esac
 
 root="$tmp/root"
 dpkg-deb -x "$deb" "$root"
 for file in usr/lib/orvane-accelerator/orvane-accelerator usr/lib/orvane-accelerator/ui-layout.yaml \
             usr/lib/orvane-accelerator/img/icon.png usr/lib/systemd/system/orvane-agent.service \
             usr/share/applications/orvane-accelerator.desktop \
+            usr/share/doc/orvane-accelerator/examples/orvane-accelerator-autostart.desktop \
             usr/share/icons/hicolor/256x256/apps/orvane-accelerator.png; do
   [ -f "$root/$file" ] || fail "$file is missing"
 done
@@ -45,6 +50,7 @@ done
 
 "$root/usr/bin/orvane-agent" --help >"$tmp/help" || fail "--help failed"
 grep -q -- "--set-file NAME=PATH" "$tmp/help" || fail "--help does not show --set-file"
+grep -q -- "--log-file PATH" "$tmp/help" || fail "--help does not show --log-file"
 
 # An unknown name lists the inputs of the shipped layout beside the program.
 status=0

@@ -2,8 +2,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <optional>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -50,6 +53,7 @@ public:
 
     const fs::path& dir() const { return dir_; }
     fs::path layout() const { return dir_ / "ui-layout.yaml"; }
+    fs::path log_file() const { return dir_ / "state" / "orvane-accelerator" / "orvane-accelerator.log"; }
 
     void write_layout(const std::string& yaml) const {
         std::ofstream(layout(), std::ios::binary) << yaml;
@@ -63,6 +67,12 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("LC_ALL", "C.UTF-8");
+        // Settings, log file and keyring of the folder's own: a bus that leads
+        // nowhere, as on a machine without a desktop session.
+        env.insert("XDG_CONFIG_HOME", QString::fromStdString((dir_ / "config").string()));
+        env.insert("XDG_STATE_HOME", QString::fromStdString((dir_ / "state").string()));
+        env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString("unix:path=" + (dir_ / "no-bus").string()));
+        env.remove("DISPLAY");
         process.setProcessEnvironment(env);
         process.setWorkingDirectory(QString::fromStdString((cwd.empty() ? dir_ : cwd).string()));
         process.start(QString::fromStdString(program_.string()), args);
@@ -142,32 +152,87 @@ TEST(Program, ValidLayoutStaysUpAndIsReadFromTheProgramsFolder) {
 
 struct RunEnd {
     const char* job;
-    const char* action;
+    QStringList arguments;
     int status;
     bool job_saw_stop;
 };
 
 TEST(Program, RunningJobsEndWithTheProgram) {
     const RunEnd cases[] = {
-        {"testjobs.until_stopped", "--quit", 0, false},
-        {"testjobs.until_stopped", "--start-then-quit", 0, true},
-        {"testjobs.until_stopped", "--start-then-close", 0, true},
-        {"testjobs.ignores_stop", "--start-then-quit", 0, false},
-        {"testjobs.exit_3", "--start", 3, false},
+        {"testjobs.until_stopped", {"--quit"}, 0, false},
+        {"testjobs.until_stopped", {"--start", "--then-quit"}, 0, true},
+        {"testjobs.until_stopped", {"--start", "--then-close"}, 0, true},
+        {"testjobs.ignores_stop", {"--start", "--then-quit"}, 0, false},
+        {"testjobs.exit_3", {"--start"}, 3, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.job) + " " + c.action);
+        SCOPED_TRACE(std::string(c.job) + " " + c.arguments.join(' ').toStdString());
         AppFolder app(fs::path(TEST_APP));
         app.write_layout(std::string("title: t\nfn-path: ") + c.job +
                          "\nlayout:\n  - {type: log}\n  - {type: start-quit-buttons}\n");
         const auto begin = std::chrono::steady_clock::now();
-        const Result result = app.run(std::nullopt, {c.action});
+        const Result result = app.run(std::nullopt, c.arguments);
         ASSERT_TRUE(result.finished) << result.err;
         EXPECT_EQ(result.status, c.status) << result.err;
         EXPECT_EQ(result.out.find("job stopped") != std::string::npos, c.job_saw_stop) << result.out;
         EXPECT_EQ(result.err.find("QThread"), std::string::npos) << result.err;
         EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
     }
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool has_line_ending(const std::vector<std::string>& lines, const std::string& end) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.ends_with(end); });
+}
+
+// --start presses Start with the values of the last Start, not the layout's
+// defaults, and only once the keyring has answered (here: that there is none).
+// Every other argument reaches Qt. Both runs log to the same file.
+TEST(Program, StartOptionRunsTheJobWithTheRememberedValues) {
+    AppFolder app(fs::path(TEST_APP));
+    const auto layout = [](const std::string& host) {
+        return "title: t\nfn-path: testjobs.print_params\nremember: true\nlayout:\n"
+               "  - {type: input-field, label: Host, parameter-name: host, default: " + host + "}\n"
+               "  - {type: input-field, label: Token, parameter-name: accessToken, hidden: true, default: tok-5e3a9c}\n"
+               "  - {type: log}\n  - {type: start-quit-buttons}\n";
+    };
+    app.write_layout(layout("first.example"));
+    const Result first = app.run(std::nullopt, {"--start", "-no-such-qt-option", "--then-quit"});
+    ASSERT_TRUE(first.finished) << first.err;
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.out.find("arguments: -no-such-qt-option --then-quit\n"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("param host=first.example\n"), std::string::npos) << first.out;
+
+    app.write_layout(layout("second.example"));
+    const Result second = app.run(std::nullopt, {"--then-quit", "--start"});
+    ASSERT_TRUE(second.finished) << second.err;
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.out.find("param host=first.example\n"), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find("param accessToken=tok-5e3a9c\n"), std::string::npos) << second.out;
+
+    const auto lines = lines_of(app.log_file());
+    const std::regex format(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| (INFO   |WARNING) \| .+)");
+    for (const auto& line : lines) {
+        EXPECT_TRUE(std::regex_match(line, format)) << line;
+        EXPECT_EQ(line.find("tok-5e3a9c"), std::string::npos) << line;
+    }
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.ends_with("param host=first.example"); }),
+              2);
+    EXPECT_TRUE(has_line_ending(lines, "param accessToken=***"));
+    const std::string warning =
+        "| WARNING | The hidden value of accessToken is not remembered: the keyring cannot be used";
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(warning) != std::string::npos;
+    })) << "log file has " << lines.size() << " lines";
 }
 
 }  // namespace

@@ -123,6 +123,7 @@ TEST(Dialog, EveryRowTypeIsPlacedOnItsGridCells) {
         {widget_at<QPushButton>(ui, 5, 4), {5, 4, 1, 1}},
         {widget_at<QCheckBox>(ui, 6, 0), {6, 0, 1, 2}},
         {ui.log_text_box, {7, 0, 3, 5}},
+        {ui.status_label, {10, 0, 1, 5}},
         {ui.start_btn, {11, 2, 1, 1}},
         {ui.stop_btn, {11, 3, 1, 1}},
         {ui.quit_btn, {11, 4, 1, 1}},
@@ -142,6 +143,7 @@ TEST(Dialog, EveryRowTypeIsPlacedOnItsGridCells) {
     EXPECT_EQ(widget_at<QLabel>(ui, 2, 0)->text(), "Name");
     EXPECT_EQ(widget_at<QCheckBox>(ui, 6, 0)->text(), "Check");
     EXPECT_FALSE(widget_at<QCheckBox>(ui, 6, 0)->isChecked());
+    EXPECT_TRUE(ui.status_label->isHidden());
     EXPECT_EQ(ui.main_layout->itemAtPosition(11, 0), nullptr);
     EXPECT_EQ(ui.main_layout->itemAtPosition(11, 1), nullptr);
     EXPECT_EQ(ui.main_layout->itemAtPosition(2, 4), nullptr);
@@ -324,8 +326,10 @@ TEST(Dialog, ShippedLayoutHasAnInputForEveryAgentParameter) {
     }
     std::ifstream shipped(std::filesystem::path(ORVANE_SOURCE_DIR) / "resources" / "ui-layout.yaml");
     ResourceDir dir(std::string(std::istreambuf_iterator<char>(shipped), {}));
-    OrvaneUI ui(dir.path());
+    const orvane::test::TestStorage storage;
+    OrvaneUI ui(dir.path(), FileDialogs::native(), storage.storage());
     EXPECT_EQ(ui.function_string, "main.main");
+    EXPECT_NE(ui.remembered(), nullptr) << "the shipped layout remembers";
 
     std::vector<std::string> params;
     for (const auto& binding : ui.fn_inputs) {

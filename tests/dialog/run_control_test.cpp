@@ -16,12 +16,22 @@
 #include <QTextBlock>
 #include <QPushButton>
 #include <QTimer>
+#include <QGridLayout>
+#include <QLabel>
+
+#include <fstream>
+#include <regex>
 
 #include "orvane/converters.h"
 #include "orvane/errors.h"
+#include "orvane/log_file.h"
+#include "orvane/logging.h"
 #include "orvane/orvane_ui.h"
+#include "orvane/status_board.h"
+#include "orvane/ui_logger.h"
 #include "log_capture.h"
 #include "orvane/stop.h"
+#include "temp_dir.h"
 #include "ui_test_support.h"
 
 namespace {
@@ -360,6 +370,103 @@ TEST(RunControl, ClosingTheDialogStopsItsRunningJob) {
     ui.reset();
     EXPECT_TRUE(log->saw_stop);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+}
+
+// Under the pane, the line the job publishes; the next Start clears it, and a
+// job that publishes nothing shows none.
+TEST(StatusLine, ShowsTheJobsNewestLineUntilTheNextStart) {
+    struct Steps {
+        std::atomic<int> step{0};
+        std::atomic<bool> publish{true};
+    };
+    auto steps = std::make_shared<Steps>();
+    const std::string job = orvane::test::register_job([steps](const ParameterSet&, std::stop_token stop) {
+        if (!steps->publish) {
+            return 0;
+        }
+        const auto status = orvane::status::status_board().publisher();
+        status.publish("Feed connected since 14:02");
+        steps->step = 1;
+        while (steps->step == 1 && !stop.stop_requested()) {
+            std::this_thread::sleep_for(1ms);
+        }
+        status.publish("Reconnecting in 8 s (attempt 3)");
+        orvane::sleep_for(stop, 30s);
+        return 0;
+    });
+    ResourceDir dir(layout_for(job));
+    OrvaneUI ui(dir.path());
+    ui.show();
+    ASSERT_NE(ui.status_label, nullptr);
+    int pane_row = 0, label_row = 0, column = 0, row_span = 0, column_span = 0, unused = 0;
+    ui.main_layout->getItemPosition(ui.main_layout->indexOf(ui.log_text_box), &pane_row, &column, &row_span, &unused);
+    ui.main_layout->getItemPosition(ui.main_layout->indexOf(ui.status_label), &label_row, &column, &unused,
+                                    &column_span);
+    EXPECT_EQ(label_row, pane_row + row_span);
+    EXPECT_EQ(column, 0);
+    EXPECT_EQ(column_span, 5);
+    EXPECT_TRUE(ui.status_label->isHidden());
+
+    ui.start_btn->click();
+    ASSERT_TRUE(wait_until([&] { return ui.status_label->text() == "Feed connected since 14:02"; }));
+    EXPECT_TRUE(ui.status_label->isVisible());
+    steps->step = 2;
+    ASSERT_TRUE(wait_until([&] { return ui.status_label->text() == "Reconnecting in 8 s (attempt 3)"; }));
+    EXPECT_EQ(ui.status_label->textFormat(), Qt::PlainText);
+
+    // The job's last line stays after its end; the next job starts without one.
+    ui.stop_btn->click();
+    ASSERT_TRUE(wait_until([&] { return idle(ui) && ui.live_workers() == 0; }));
+    EXPECT_EQ(ui.status_label->text(), "Reconnecting in 8 s (attempt 3)");
+    EXPECT_TRUE(ui.status_label->isVisible());
+    steps->publish = false;
+    ui.start_btn->click();
+    ASSERT_TRUE(wait_until([&] { return idle(ui) && ui.live_workers() == 0; }));
+    EXPECT_TRUE(wait_until([&] { return ui.status_label->isHidden(); }));
+    EXPECT_EQ(ui.status_label->text(), "");
+}
+
+// The log file gets every line of the pane in the same format, with the
+// hidden field's value masked.
+TEST(LogFile, GetsThePanesLinesWithTheHiddenValueMasked) {
+    const std::string token = "tok-3f9a-secret";
+    const std::string job = orvane::test::register_job([](const ParameterSet& parameters, std::stop_token) {
+        auto logger = orvane::ui::get_logger("log_file_job");
+        logger->info("connecting with " + std::get<std::string>(parameters.at("accessToken")));
+        logger->error("refused: Authorization: Bearer " + std::get<std::string>(parameters.at("accessToken")));
+        return 0;
+    });
+    ResourceDir dir(layout_for(job, "  - {type: input-field, label: Token, parameter-name: accessToken, hidden: true}\n"
+                                    "  - {type: input-field, label: Host, parameter-name: host, default: h}\n"));
+    const orvane::test::TempDir folder("orvane-log-file");
+    const auto file = folder.path() / "state" / "orvane-accelerator.log";
+    auto sink = orvane::log::open_log_file(file);
+    {
+        OrvaneUI ui(dir.path());
+        qobject_cast<QLineEdit*>(ui.fn_inputs[0].value.data())->setText(QString::fromStdString(token));
+        ui.start_btn->click();
+        ASSERT_TRUE(wait_until([&] { return idle(ui) && pane_lines(*ui.log_text_box).size() == 2; }));
+        sink->flush();
+        orvane::log::remove_shared_sink(sink);
+
+        std::ifstream in(file);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        std::vector<std::string> expected;
+        for (const auto& line : pane_lines(*ui.log_text_box)) {
+            std::string masked = line.toStdString();
+            masked.replace(masked.find(token), token.size(), "***");
+            expected.push_back(masked);
+        }
+        EXPECT_EQ(lines, expected);
+        const std::regex format(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| (INFO   |ERROR  ) \| .*)");
+        for (const auto& line : lines) {
+            EXPECT_TRUE(std::regex_match(line, format)) << line;
+            EXPECT_EQ(line.find(token), std::string::npos) << line;
+        }
+    }
 }
 
 }  // namespace

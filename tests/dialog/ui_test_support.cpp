@@ -1,8 +1,11 @@
 #include "ui_test_support.h"
 
 #include <atomic>
+#include <utility>
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QMetaObject>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QTextBlock>
@@ -51,6 +54,86 @@ std::vector<QString> pane_lines(const QPlainTextEdit& pane) {
         lines.push_back(block.text());
     }
     return lines;
+}
+
+namespace {
+
+using remember::SecretResult;
+
+class FakeStore final : public remember::SecretStore {
+public:
+    explicit FakeStore(std::shared_ptr<FakeKeyring> keyring) : keyring_(std::move(keyring)) {}
+    ~FakeStore() override { *alive_ = false; }
+
+    void read(const QString& key, Callback done) override {
+        auto reply = [keyring = keyring_, key] {
+            if (const auto it = keyring->entries.find(key); it != keyring->entries.end()) {
+                return SecretResult{SecretResult::Status::ok, it->second, {}};
+            }
+            return SecretResult{SecretResult::Status::not_found, {}, {}};
+        };
+        if (keyring_->hold_reads) {
+            keyring_->held.push_back([keyring = keyring_, alive = alive_, reply, done = std::move(done)] {
+                answer(keyring, alive, done, reply);
+            });
+            return;
+        }
+        answer(keyring_, alive_, std::move(done), reply);
+    }
+    void write(const QString& key, const QString& value, Callback done) override {
+        answer(keyring_, alive_, std::move(done), [keyring = keyring_, key, value] {
+            keyring->entries[key] = value;
+            return SecretResult{SecretResult::Status::ok, {}, {}};
+        });
+    }
+    void remove(const QString& key, Callback done) override {
+        answer(keyring_, alive_, std::move(done), [keyring = keyring_, key] {
+            const bool found = keyring->entries.erase(key) > 0;
+            return SecretResult{found ? SecretResult::Status::ok : SecretResult::Status::not_found, {}, {}};
+        });
+    }
+
+private:
+    // Carried out from the event loop, and answered only while the store lives.
+    static void answer(std::shared_ptr<FakeKeyring> keyring, std::shared_ptr<bool> alive, Callback done,
+                       std::function<SecretResult()> carry_out) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [keyring, alive, done = std::move(done), carry_out = std::move(carry_out)] {
+                const SecretResult result =
+                    keyring->available
+                        ? carry_out()
+                        : SecretResult{SecretResult::Status::failed, {}, QStringLiteral("no keyring here")};
+                if (*alive) {
+                    done(result);
+                }
+            },
+            Qt::QueuedConnection);
+    }
+
+    std::shared_ptr<FakeKeyring> keyring_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace
+
+void FakeKeyring::release_reads() {
+    hold_reads = false;
+    for (auto& read : std::exchange(held, {})) {
+        read();
+    }
+}
+
+std::unique_ptr<remember::SecretStore> make_fake_store(std::shared_ptr<FakeKeyring> keyring) {
+    return std::make_unique<FakeStore>(std::move(keyring));
+}
+
+QString TestStorage::settings_file() const {
+    return QFile::decodeName((dir.path() / "settings.ini").c_str());
+}
+
+ui::RememberStorage TestStorage::storage() const {
+    return {settings_file(), [keyring = keyring] { return make_fake_store(keyring); }};
 }
 
 }  // namespace orvane::test

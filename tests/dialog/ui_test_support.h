@@ -3,12 +3,16 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <QString>
 
 #include "orvane/job_registry.h"
+#include "orvane/orvane_ui.h"
+#include "orvane/secret_store.h"
 #include "temp_dir.h"
 
 class QPlainTextEdit;
@@ -37,5 +41,29 @@ bool wait_until(const std::function<bool()>& done,
 
 // The pane's lines (text blocks), top to bottom.
 std::vector<QString> pane_lines(const QPlainTextEdit& pane);
+
+// A keyring in memory, shared by the stores made from it: answers from the
+// event loop, fails every request as a missing keyring does while not
+// `available`, and keeps reads back while `hold_reads`.
+struct FakeKeyring {
+    std::map<QString, QString> entries;
+    bool available = true;
+    bool hold_reads = false;
+    std::vector<std::function<void()>> held;
+
+    void release_reads();
+};
+
+std::unique_ptr<remember::SecretStore> make_fake_store(std::shared_ptr<FakeKeyring> keyring);
+
+// A settings file in a temporary folder and a fake keyring: where a dialog
+// whose layout remembers keeps its values in a test.
+struct TestStorage {
+    TempDir dir{"orvane-settings"};
+    std::shared_ptr<FakeKeyring> keyring = std::make_shared<FakeKeyring>();
+
+    QString settings_file() const;
+    ui::RememberStorage storage() const;
+};
 
 }  // namespace orvane::test

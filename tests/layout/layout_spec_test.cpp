@@ -87,6 +87,16 @@ TEST(LayoutSpec, EveryFaultIsReportedWithItsMessageInReadingOrder) {
          "Type of input value (str) does not match 123456789012345678901234567890"},
         {"fn-path missing", "title: t\nlayout: []\n", "No function path in YAML file to import program"},
         {"layout missing", "title: t\nfn-path: a.b\n", "No layout provided in config file"},
+        {"remember a word", "title: t\nfn-path: a.b\nremember: always\nlayout: []\n",
+         "The layout key remember takes true or false, not always (str)"},
+        {"remember quoted", "title: t\nfn-path: a.b\nremember: 'true'\nlayout: []\n",
+         "The layout key remember takes true or false, not true (str)"},
+        {"remember a number", "title: t\nfn-path: a.b\nremember: 1\nlayout: []\n",
+         "The layout key remember takes true or false, not 1 (int)"},
+        {"remember checked after fn-path", "title: t\nremember: 1\nlayout: []\n",
+         "No function path in YAML file to import program"},
+        {"remember checked before layout", "title: t\nfn-path: a.b\nremember: [x]\n",
+         "The layout key remember takes true or false, not [\"x\"] (list)"},
         {"layout not a list", "title: t\nfn-path: a.b\nlayout: {a: 1}\n",
          "Type of input value (list) does not match {\"a\": 1}"},
         {"row not a mapping", with_rows("  - log\n"), "Item in layout is not a key-value pair"},
@@ -174,6 +184,22 @@ TEST(LayoutSpec, AcceptedEdgeValues) {
         LayoutDir dir;
         dir.write(yaml);
         EXPECT_NO_THROW(dir.read());
+    }
+}
+
+TEST(LayoutSpec, RememberIsAnOptionalBoolean) {
+    const struct {
+        const char* line;
+        bool remember;
+    } cases[] = {
+        {"", false}, {"remember: true\n", true}, {"remember: Yes\n", true},
+        {"remember: false\n", false}, {"remember:\n", false}, {"remember: ~\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        LayoutDir dir;
+        dir.write(std::string("title: t\nfn-path: a.b\n") + c.line + "layout: []\n");
+        EXPECT_EQ(dir.read().remember, c.remember);
     }
 }
 

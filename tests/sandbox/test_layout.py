@@ -131,6 +131,14 @@ class PrefillTest(unittest.TestCase):
                 self.assertEqual(rows[name]["default"], VALUES[name], name)
         original = yaml.safe_load(shipped)
         self.assertEqual(len(yaml.safe_load(text)["layout"]), len(original["layout"]))
+        self.assertIs(yaml.safe_load(text).get("remember"), False)
+
+    def test_remember_is_switched_off(self):
+        for line in ("remember: true\n", "remember:   yes # keep\n"):
+            with self.subTest(line=line):
+                template = TEMPLATE.replace("fn-path: main.main\n", "fn-path: main.main\n" + line)
+                text, _, _ = prefill_layout(template, VALUES)
+                self.assertIs(yaml.safe_load(text)["remember"], False)
 
 
 if __name__ == "__main__":

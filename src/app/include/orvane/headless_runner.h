@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -40,14 +41,15 @@ struct Override {
 struct Options {
     std::filesystem::path layout;
     std::vector<Override> overrides;  // in command-line order
+    std::filesystem::path log_file;   // empty: no log file
     bool help = false;
 };
 
 // Parses the arguments that follow the program's name: --layout FILE,
-// --set NAME=VALUE, --set-file NAME=PATH (each also as --option=...) and
-// --help. `default_layout` is used without --layout. Reads the files of
-// --set-file (one trailing line break removed) and converts values from the
-// system's default encoding to UTF-8. Throws UsageError.
+// --set NAME=VALUE, --set-file NAME=PATH, --log-file PATH (each also as
+// --option=...) and --help. `default_layout` is used without --layout. Reads
+// the files of --set-file (one trailing line break removed) and converts
+// values from the system's default encoding to UTF-8. Throws UsageError.
 Options parse_arguments(const std::vector<std::string>& args,
                         const std::filesystem::path& default_layout);
 
@@ -99,11 +101,17 @@ ParameterSet convert_inputs(const JobSpec& job_spec);
 int call_job(const JobFunction& job, const ParameterSet& params, std::stop_token stop,
              spdlog::logger& log);
 
+// Masks, in the log files, the values of the inputs that are hidden or came
+// from a file (--set-file): the secrets.
+void mask_secret_inputs(const JobSpec& job_spec);
+
 // Runs the job on a thread of its own and waits for it. SIGINT and SIGTERM
-// request the job's stop; a second one ends the process at once with
-// 128 + the signal. The caller must have called block_stop_signals() before
-// any thread was started. Returns call_job's status.
-int run_job(const JobFunction& job, const ParameterSet& params, spdlog::logger& log);
+// request the job's stop, after `on_stop_request` (if any) has run on the
+// calling thread; a second one ends the process at once with 128 + the
+// signal. The caller must have called block_stop_signals() before any thread
+// was started. Returns call_job's status.
+int run_job(const JobFunction& job, const ParameterSet& params, spdlog::logger& log,
+            const std::function<void()>& on_stop_request = {});
 
 // Blocks SIGINT, SIGTERM and the runner's wake-up signal in the calling
 // thread; threads started later inherit the mask, so only run_job's wait
@@ -111,8 +119,10 @@ int run_job(const JobFunction& job, const ParameterSet& params, spdlog::logger& 
 void block_stop_signals();
 
 // The program: arguments, layout, job, exit status. Logs go to standard
-// output in the log pane's line format; errors before the job starts go to
-// standard error.
+// output in the log pane's line format, and to the --log-file; errors before
+// the job starts go to standard error. The job's status board is passed on to
+// the service manager (STATUS=, READY=1, WATCHDOG=1), and STOPPING=1 is sent
+// at the first stop signal or when the job ends.
 int run_program(int argc, char** argv);
 
 }  // namespace orvane::runner

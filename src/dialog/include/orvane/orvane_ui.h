@@ -22,12 +22,19 @@
 #include "orvane/layout.h"
 #include "orvane/layout_lookup.h"
 #include "orvane/layout_spec.h"
+#include "orvane/secret_store.h"
+#include "orvane/status_board.h"
 
 class QGridLayout;
+class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QWidget;
+
+namespace orvane::remember {
+class RememberedValues;
+}
 
 namespace orvane::ui {
 
@@ -53,6 +60,15 @@ struct FileDialogs {
     static FileDialogs native();
 };
 
+// Where a layout with `remember: true` keeps the entered values.
+struct RememberStorage {
+    // The settings file for the texts and check states; empty: the user's
+    // settings file.
+    QString settings_file;
+    // Makes the keyring for hidden values; empty: the operating system's.
+    std::function<std::unique_ptr<remember::SecretStore>()> secrets;
+};
+
 // The parameter dialog, built from the layout file of a resource directory.
 // The constructor reads and checks the layout into a LayoutSpec and builds
 // every row from it; it throws OrvaneUIException for the first fault, and
@@ -63,7 +79,8 @@ public:
     using RowBuilder = void (OrvaneUI::*)(const Row& row);
 
     explicit OrvaneUI(const std::filesystem::path& resource_dir = bundle_dir(),
-                      FileDialogs file_dialogs = FileDialogs::native());
+                      FileDialogs file_dialogs = FileDialogs::native(),
+                      RememberStorage remember_storage = {});
     // Stops running jobs as stop_jobs does; a worker still running after that
     // is left to run on its own (it holds nothing of the dialog).
     ~OrvaneUI() override;
@@ -88,6 +105,9 @@ public:
     std::shared_ptr<spdlog::logger> logger;
 
     QPlainTextEdit* log_text_box = nullptr;
+    // Under the newest log pane: the line the running job reports about
+    // itself; hidden while there is none.
+    QLabel* status_label = nullptr;
     JobFunction main_fn;
     QPushButton* start_btn = nullptr;
     QPushButton* stop_btn = nullptr;
@@ -112,6 +132,15 @@ public slots:
     void stop_thread();
 
 public:
+    // Presses Start from the event loop once the remembered values, the
+    // keyring's included, are in place: for starting at login. Nothing
+    // happens when Start is not enabled by then.
+    void start_when_restored();
+
+    // The values remembered for this layout; nullptr unless the layout sets
+    // `remember: true`. Restored when the dialog is built, saved at Start.
+    remember::RememberedValues* remembered() const { return remembered_; }
+
     // The input whose value its converter rejected at the latest Start: it
     // has the keyboard focus and a red frame until its text changes or the
     // next Start. nullptr when there is none.
@@ -139,6 +168,8 @@ private:
     void add_text_row(const Row& row);
     void add_log_box(const Row& row);
     void add_start_quit_btns(const Row& row);
+    void set_up_remembering(RememberStorage storage);
+    void show_status(const QString& text);
 
     QLineEdit* add_field_widgets(const FieldRow& field);
     void add_binding(QWidget* widget, Converter type, std::function<ReadValue()> value_fn,
@@ -156,6 +187,9 @@ private:
     QPointer<QWidget> rejected_input_;
     QString rejected_input_style_;  // its own style sheet, given back when it is cleared
     QMetaObject::Connection rejected_input_watch_;
+    int buttons_row_ = -1;  // grid row of the latest Start, Stop and Quit
+    remember::RememberedValues* remembered_ = nullptr;
+    status::Subscription status_sub_;
 };
 
 }  // namespace orvane::ui

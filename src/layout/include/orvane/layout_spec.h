@@ -58,7 +58,10 @@ struct LayoutSpec {
     std::string title;
     std::string icon;  // the `icon` key's text form; empty for the default icon
     std::string function_string;  // `fn-path`
-    std::vector<Row> rows;        // in file order
+    // `remember`: the dialog keeps the values entered into the input rows
+    // from one Start to the next run. False when absent or null.
+    bool remember = false;
+    std::vector<Row> rows;  // in file order
 };
 
 // The row types a layout can name, matched exactly: logo, input-field,
@@ -69,6 +72,8 @@ const std::vector<std::string>& row_types();
 // Reads the layout file and checks it: the file itself, the top level
 // (title, icon, fn-path, layout) and every row's keys, in that order, the
 // first fault ending the reading. `resource_dir` holds the default image.
+// The optional top-level `remember` takes true or false (null counts as
+// absent); any other value is a fault, checked after fn-path.
 // Throws OrvaneUIException with the fault's message: "No config YAML file
 // found at {absolute path}", "Error with parsing YAML file: {the reader's
 // message}", a file that cannot be read or decoded, a top level that is not a
