@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -230,6 +231,129 @@ DateTime read_datetime(std::string_view text) {
     return dt;
 }
 
+// Python's xmlrpc.server writes a string's C0 control characters raw, which
+// XML 1.0 forbids. Before parsing, each one becomes ESCAPE followed by a
+// marker ('@' + the byte, as in ^[ for ESC), and each ESCAPE already there
+// becomes two; read text is mapped back by unescape_controls.
+constexpr std::string_view ESCAPE = "\xF4\x8F\xBF\xBD";  // U+10FFFD, private use
+
+bool forbidden_control(unsigned char byte) {
+    return byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r';
+}
+
+bool is_escape_at(std::string_view body, std::size_t at) {
+    return body.compare(at, ESCAPE.size(), ESCAPE) == 0;
+}
+
+// Whether expat reads `body` as UTF-8: no UTF-16 byte order mark or zero byte
+// at the start, and an XML declaration, if any, that names no encoding or
+// UTF-8. Anything else, or a declaration this cannot follow, gives false.
+bool read_as_utf8(std::string_view body) {
+    if (body.starts_with("\xEF\xBB\xBF")) {
+        body.remove_prefix(3);
+    } else if (body.starts_with("\xFE\xFF") || body.starts_with("\xFF\xFE")) {
+        return false;
+    }
+    if (body.substr(0, 2).find('\0') != std::string_view::npos) {
+        return false;
+    }
+    if (!body.starts_with("<?xml") || body.size() < 6 ||
+        XML_WHITESPACE.find(body[5]) == std::string_view::npos) {
+        return true;
+    }
+    std::string_view rest = body.substr(5);
+    const auto skip_whitespace = [&] {
+        rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(XML_WHITESPACE)));
+    };
+    for (;;) {
+        skip_whitespace();
+        if (rest.starts_with("?>")) {
+            return true;
+        }
+        const auto name_end = std::min(
+            rest.size(), rest.find_first_not_of("abcdefghijklmnopqrstuvwxyz"));
+        const auto name = rest.substr(0, name_end);
+        rest.remove_prefix(name_end);
+        skip_whitespace();
+        if (name.empty() || !rest.starts_with('=')) {
+            return false;
+        }
+        rest.remove_prefix(1);
+        skip_whitespace();
+        if (rest.empty() || (rest.front() != '"' && rest.front() != '\'')) {
+            return false;
+        }
+        const auto close = rest.find(rest.front(), 1);
+        if (close == std::string_view::npos) {
+            return false;
+        }
+        const auto value = rest.substr(1, close - 1);
+        rest.remove_prefix(close + 1);
+        if (name == "encoding") {
+            constexpr std::string_view UTF8 = "utf-8";
+            return std::equal(value.begin(), value.end(), UTF8.begin(), UTF8.end(),
+                              [](char a, char b) {
+                                  return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+                              });
+        }
+    }
+}
+
+// `body` with its forbidden control characters and ESCAPEs escaped; nullopt
+// when it holds neither.
+std::optional<std::string> escape_controls(std::string_view body) {
+    const auto escaped_at = [&](std::size_t at) {
+        const auto byte = static_cast<unsigned char>(body[at]);
+        return forbidden_control(byte) || (body[at] == ESCAPE.front() && is_escape_at(body, at));
+    };
+    std::size_t at = 0;
+    while (at < body.size() && !escaped_at(at)) {
+        ++at;
+    }
+    if (at == body.size()) {
+        return std::nullopt;
+    }
+    std::string out;
+    out.reserve(body.size() + body.size() / 8);
+    out.append(body.substr(0, at));
+    for (; at < body.size(); ++at) {
+        if (!escaped_at(at)) {
+            out.push_back(body[at]);
+        } else if (body[at] == ESCAPE.front()) {
+            out.append(ESCAPE).append(ESCAPE);
+            at += ESCAPE.size() - 1;
+        } else {
+            out.append(ESCAPE).push_back(static_cast<char>('@' + body[at]));
+        }
+    }
+    return out;
+}
+
+void unescape_controls(std::string& text) {
+    auto found = text.find(ESCAPE);
+    if (found == std::string::npos) {
+        return;
+    }
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    for (; found != std::string::npos; found = text.find(ESCAPE, at)) {
+        out.append(text, at, found - at);
+        at = found + ESCAPE.size();
+        if (is_escape_at(text, at)) {
+            out.append(ESCAPE);
+            at += ESCAPE.size();
+        } else if (at < text.size() && text[at] >= '@' && text[at] <= '_') {
+            out.push_back(static_cast<char>(text[at] - '@'));
+            ++at;
+        } else {
+            out.append(ESCAPE);
+        }
+    }
+    out.append(text, at);
+    text = std::move(out);
+}
+
 enum class Kind {
     method_response, params, param, fault, value, scalar, nil, array, data, struct_, member, name
 };
@@ -322,6 +446,16 @@ public:
         XML_SetStartDoctypeDeclHandler(p, &AnswerReader::on_doctype);
         XML_SetEntityDeclHandler(p, &AnswerReader::on_entity);
         XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
+
+        std::optional<std::string> escaped;
+        if (read_as_utf8(body)) {
+            escaped = escape_controls(body);
+        }
+        if (escaped) {
+            body = *escaped;
+        }
+        escaped_ = escaped.has_value();
+        input_ = body;
 
         // XML_Parse takes an int length.
         constexpr std::size_t CHUNK = std::size_t{1} << 24;
@@ -443,14 +577,26 @@ private:
                 refuse("<value> holds text and an element");
             }
             frame.text.append(text);
+            // A character reference to ESCAPE is escaped as a raw one was.
+            if (escaped_ && text == ESCAPE &&
+                input_[static_cast<std::size_t>(XML_GetCurrentByteIndex(parser_.get()))] == '&') {
+                frame.text.append(ESCAPE);
+            }
         } else if (!is_whitespace(text)) {
-            refuse(fmt::format("text {} inside <{}>", shown(text), frame.element));
+            std::string original(text);
+            if (escaped_) {
+                unescape_controls(original);
+            }
+            refuse(fmt::format("text {} inside <{}>", shown(original), frame.element));
         }
     }
 
     void end() {
         Frame frame = std::move(stack_.back());
         stack_.pop_back();
+        if (escaped_) {
+            unescape_controls(frame.text);
+        }
         Frame* parent = stack_.empty() ? nullptr : &stack_.back();
         const auto needs = [&](bool present, const char* what) {
             if (!present) {
@@ -534,6 +680,8 @@ private:
     }
 
     ParserHandle parser_;
+    std::string_view input_;  // what the parser reads
+    bool escaped_ = false;    // input_ went through escape_controls
     std::vector<Frame> stack_;
     std::size_t depth_ = 0;
     Answer answer_;

@@ -15,6 +15,8 @@
 #include "log_capture.h"
 #include "net_util.h"
 #include "orvane/http.h"
+#include "orvane/parameter_set.h"
+#include "orvane/pt_api.h"
 #include "peer_process.h"
 #include "temp_dir.h"
 #include "test_ca.h"
@@ -294,6 +296,29 @@ TEST(KestrunUnicode, CallsAndAnswersCarryCharactersBeyondTheBasicPlane) {
 
     KestrunPeer faulting({"--fault-on", "run", "--fault-string", "no " + rocket + " here"});
     EXPECT_EQ(faulting.client()->execute_script("s").output, "<Fault 4: 'no " + rocket + " here'>");
+}
+
+TEST(KestrunControlCharacters, ReachTheOutcomeAndTheUploadBodyExactly) {
+    using namespace std::string_literals;
+    const std::string output = "\x1b[31mred\x1b[0m plain\0after NUL\x0cnext page\x08"s;
+    const test::TempDir results("kestrun-results");
+    KestrunPeer kestrun({"--output-json", json(output).dump(), "--logfile",
+                         (results.path() / "log.txt").string()});
+    const auto outcome = kestrun.client()->execute_script("s");
+    EXPECT_EQ(outcome.output, output);
+
+    // Python's json module refuses a raw control character in a string.
+    test::PeerProcess rest(test::python_peer("rest_peer.py", {}));
+    ParameterSet params;
+    params.set("api_url", "http://127.0.0.1:" + std::to_string(rest.port()));
+    params.set("email", std::string("me@example.org"));
+    params.set("accessToken", std::string("tok-123"));
+    params.set("projectId", std::int64_t{7});
+    pt_api::PractitestClient(params).send_test_results(5, outcome);
+    const auto line = rest.read_line();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(json::parse(*line)["body"]["data"]["attributes"]["automated-execution-output"], output)
+        << *line;
 }
 
 TEST(KestrunMalformed, AnswersThatBrokeTheOldParserReachTheCallerAsMalformed) {

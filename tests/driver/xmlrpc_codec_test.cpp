@@ -15,6 +15,7 @@ namespace orvane::kestrun::xmlrpc {
 namespace {
 
 using nlohmann::json;
+using namespace std::string_literals;
 
 const std::string ROCKET = "\xF0\x9F\x9A\x80";  // U+1F680
 const std::string GRIN = "\xF0\x9F\x98\x80";    // U+1F600
@@ -182,6 +183,59 @@ TEST(DecodeAnswer, TakesTheDeclaredEncodingAndAnswersWithoutDeclaration) {
               1);
 }
 
+TEST(DecodeAnswer, TakesUtf16Answers) {
+    const auto utf16le = [](const std::string& ascii) {
+        std::string out;
+        for (const char c : ascii) {
+            out += c;
+            out += '\0';
+        }
+        return out;
+    };
+    const auto body = response("<string>utf-16</string>");
+    for (const auto& encoded : {"\xFF\xFE" + utf16le(body), utf16le(body)}) {
+        EXPECT_EQ(to_json(decoded_value(encoded)), "utf-16");
+    }
+}
+
+TEST(DecodeAnswer, TakesRawControlCharactersBackExactly) {
+    std::string controls;
+    for (char c = 0; c < 0x20; ++c) {
+        if (c != '\r') {  // XML reads a raw carriage return as a line feed
+            controls += c;
+        }
+    }
+    const std::string escape = "\xF4\x8F\xBF\xBD";  // U+10FFFD, the escape's own character
+    const struct {
+        std::string body;
+        Value expected;
+    } cases[] = {
+        {response("<string>" + controls + "</string>"), controls},
+        {response("\x1b[31mred\x1b[0m"), "\x1b[31mred\x1b[0m"},
+        {response("<string><![CDATA[<\x07>]]>\x07</string>"), "<\x07>\x07"},
+        {response("<struct>" + member_xml("\x08name", "\x0b") + "</struct>"),
+         Struct{{"\x08name", "\x0b"}}},
+        {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\" ?>" + response("\x1b").substr(21),
+         "\x1b"},
+        // The escape's character, raw or as a reference, stays itself beside
+        // control characters and without them.
+        {response(escape + "[" + escape + escape + "\x1b" + escape), escape + "[" + escape + escape +
+                                                                     "\x1b" + escape},
+        {response("&#x10FFFD;[&#1114109;&#1114109;\x1b&#x10FFFD;"),
+         escape + "[" + escape + escape + "\x1b" + escape},
+        {response("<![CDATA[" + escape + "[]]>\x1b"), escape + "[\x1b"},
+        {response(escape + "[&#x10FFFD;@"), escape + "[" + escape + "@"},
+        {response("&#x10FFFD;@"), escape + "@"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_json(decoded_value(c.body)), to_json(c.expected)) << python_repr(c.body);
+    }
+    const auto answer = decode_answer(
+        fault_response(member_xml("faultCode", "<int>1</int>") +
+                       member_xml("faultString", "<string>\x1b[1mbold\x1b[0m</string>")));
+    EXPECT_EQ(answer.fault, (Fault{1, "\x1b[1mbold\x1b[0m"}));
+}
+
 TEST(DecodeAnswer, TellsAFaultFromAValue) {
     const auto answer = decode_answer(fault_response(
         member_xml("faultCode", "<int>4</int>") +
@@ -249,6 +303,18 @@ TEST(DecodeAnswer, RefusesWhatIsNotAnAnswer) {
         {response("<string>&undefined;</string>"), "undefined entity"},
         {response("<string>bad \xff byte</string>"), "not well-formed"},
         {response("<string>&#xD800;</string>"), "reference to invalid character number"},
+        // Raw control characters are taken only where text is.
+        {response("<str\x01ing>x</str\x01ing>"), "not well-formed"},
+        {"<methodResponse><params>\x1b<param><value>1</value></param></params></methodResponse>",
+         "text '\\x1b' inside <params>"},
+        {"\x0c" + response("1"), "not well-formed"},
+        {response("1") + std::string(1, '\0'), "not well-formed"},
+        {"<?xml version='1.0'\x01?>" + response("1").substr(21), "not well-formed"},
+        {response("<int>1\x01</int>"), "<int> value '1\\x01' is not an integer"},
+        {response("<string>&#27;</string>"), "reference to invalid character number"},
+        // Only a UTF-8 answer is read so; in Latin-1 the escape would be misread.
+        {"<?xml version='1.0' encoding='ISO-8859-1'?>" + response("caf\xe9 \x1b[0m").substr(21),
+         "not well-formed"},
         {fault_response(ok_code), "the fault has no string faultString"},
         {fault_response(ok_string), "the fault has no int faultCode"},
         {fault_response(member_xml("faultCode", "<i8>1</i8>") + ok_string),
@@ -300,10 +366,12 @@ TEST(DecodeAnswer, CorpusSeedsAreReadOrRefusedWithoutACrash) {
     for (const auto& [name, reason] : refused) {
         EXPECT_NE(refusal_of(corpus_file(name)).find(reason), std::string::npos) << name;
     }
-    for (const char* name : {"run-result.xml", "run-result-unicode.xml", "value-types.xml",
-                             "ex-types.xml", "untyped-text.xml"}) {
+    for (const char* name : {"run-result.xml", "run-result-unicode.xml", "run-result-controls.xml",
+                             "value-types.xml", "ex-types.xml", "untyped-text.xml"}) {
         EXPECT_NO_THROW(to_json(decoded_value(corpus_file(name)))) << name;
     }
+    EXPECT_EQ(outcome_from_result(decoded_value(corpus_file("run-result-controls.xml"))).output,
+              "\x1b[31mred\x1b[0m plain\0after NUL\x0cnext page\x08"s);
     EXPECT_EQ(decode_answer(corpus_file("fault.xml")).fault,
               (Fault{7, "Script can't be run " + ROCKET}));
 }
@@ -329,10 +397,13 @@ TEST(DecodeAnswer, TakesLongAnswersWholeAcrossTheParsersChunks) {
     // into pieces for the parser.
     const std::string head = response("<string>").substr(0, response("<string>").find("</value>"));
     const std::size_t before = (std::size_t{1} << 24) - head.size() - 2;
-    const std::string text = std::string(before, 'x') + ROCKET + std::string(1 << 20, 'y');
-    const auto value = decoded_value(response("<string>" + text + "</string>"));
-    ASSERT_NE(value.get_if<std::string>(), nullptr);
-    EXPECT_TRUE(*value.get_if<std::string>() == text);
+    // Escaped, a control character takes 5 bytes, the first 4 a character.
+    for (const std::string& straddling : {ROCKET, std::string("\x1b")}) {
+        const std::string text = std::string(before, 'x') + straddling + std::string(1 << 20, 'y');
+        const auto value = decoded_value(response("<string>" + text + "</string>"));
+        ASSERT_NE(value.get_if<std::string>(), nullptr);
+        EXPECT_TRUE(*value.get_if<std::string>() == text) << python_repr(straddling);
+    }
 }
 
 TEST(OutcomeFromResult, BuildsTheFourFields) {

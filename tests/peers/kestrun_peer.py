@@ -35,6 +35,8 @@ Options (CALL is one of startsession, connect, run, endsession):
   --hang [CALL ...]     never answer (no CALL: every call)
   --status TEXT         Result/Status of a run (default "Success")
   --output TEXT         Output of a run (default "Script finished")
+  --output-json JSON    Output of a run as a JSON string, for text an argument
+                        cannot hold (a NUL, say) (overrides --output)
   --output-size N       Output of a run: N times the letter "x" (overrides --output)
   --logfile PATH        Result/LogFile of a run (default: see --results-dir,
                         else "/tmp/kestrun-results/run-1/log.txt")
@@ -52,6 +54,7 @@ Options (CALL is one of startsession, connect, run, endsession):
 
 import argparse
 import datetime
+import json
 import os
 import socketserver
 import ssl
@@ -79,6 +82,7 @@ def parse_args():
     parser.add_argument("--hang", nargs="*", choices=CALLS)
     parser.add_argument("--status", default="Success")
     parser.add_argument("--output", default="Script finished")
+    parser.add_argument("--output-json", type=json.loads)
     parser.add_argument("--output-size", type=int)
     parser.add_argument("--logfile")
     parser.add_argument("--duration", default="12")
@@ -166,7 +170,12 @@ class Peer:
             duration = args.duration_string
         else:
             duration = typed_duration(args.duration)
-        output = "x" * args.output_size if args.output_size is not None else args.output
+        if args.output_size is not None:
+            output = "x" * args.output_size
+        elif args.output_json is not None:
+            output = args.output_json
+        else:
+            output = args.output
         result = {"Status": args.status, "LogFile": logfile, "Duration": duration,
                   "RunDate": xmlrpc.client.DateTime(datetime.datetime.now())}
         answer = {"Output": output, "Result": result}

@@ -82,7 +82,11 @@ std::string encode_call(std::string_view method, std::string_view argument);
 // well-formed XML; holds a DOCTYPE (so no entity is ever declared, let alone
 // expanded); is not one value or one fault; nests deeper than MAX_DEPTH; or
 // holds a value its type cannot read (an int beyond 32 bits, an i8 beyond 64,
-// a boolean other than 0 or 1, ...). Every code point is taken.
+// a boolean other than 0 or 1, ...). Every code point is taken. In a UTF-8
+// answer, the C0 control characters that XML 1.0 forbids are taken too when
+// written raw in text (as Python's xmlrpc.server writes a string's) and read
+// back exactly; inside a tag they stay malformed, and character references
+// to them (&#27;) are refused.
 Answer decode_answer(std::string_view body);
 
 // The outcome of a script run from its answer, the members read in this
