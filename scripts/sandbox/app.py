@@ -35,6 +35,9 @@ class Settings:
         self.kestrun_port = kw.get("kestrun_port", 0)
         self.kestrun_tls = kw.get("kestrun_tls", False)
         self.run_seconds = kw.get("run_seconds", 1.5)
+        self.slow_run_seconds = kw.get("slow_run_seconds")
+        self.ping_interval = kw.get("ping_interval", 20)
+        self.ping_timeout = kw.get("ping_timeout", 20)
         self.duration_type = kw.get("duration_type", "double")
         self.exit_after_runs = kw.get("exit_after_runs")
         self.trigger_every = kw.get("trigger_every")
@@ -85,6 +88,9 @@ class Sandbox:
         self.kestrun = None
         self.kestrun_server = None
         self.stored_runs = 0
+        # Stored runs by instance ID.
+        self.instance_runs = {}
+        self._run_stored = None
         self._loop = None
         self._stop = None
         self._periodic = None
@@ -104,7 +110,8 @@ class Sandbox:
             self.token = self.state.access_token(s.token_file)
             ctx = server_context(self.state.server_cert, self.state.server_key)
             control = bind_control_socket(self.state.control_socket)
-            self.kestrun = kestrun.KestrunService(self.state.results_dir, s.run_seconds, s.duration_type)
+            self.kestrun = kestrun.KestrunService(self.state.results_dir, s.run_seconds, s.duration_type,
+                                                  s.slow_run_seconds)
             try:
                 self.kestrun_server = kestrun.make_server(self.kestrun, s.kestrun_port,
                                                           ctx if s.kestrun_tls else None)
@@ -142,9 +149,11 @@ class Sandbox:
     async def _main(self, ctx, control):
         self._loop = asyncio.get_running_loop()
         self._stop = asyncio.Event()
+        self._run_stored = asyncio.Event()
         for sig in (signal.SIGINT, signal.SIGTERM):
             self._loop.add_signal_handler(sig, self._stop.set)
-        self.feed = feed.Feed(self.settings.project_id, self.token)
+        self.feed = feed.Feed(self.settings.project_id, self.token,
+                              self.settings.ping_interval, self.settings.ping_timeout)
         try:
             await self.feed.start(self.settings.feed_port, ctx)
         except OSError as e:
@@ -244,12 +253,15 @@ class Sandbox:
 
     # -- runs
 
-    def _on_run_stored(self):
+    def _on_run_stored(self, instance_id):
         """Called on a REST thread after a run was stored and answered."""
-        self._loop.call_soon_threadsafe(self._count_run)
+        self._loop.call_soon_threadsafe(self._count_run, instance_id)
 
-    def _count_run(self):
+    def _count_run(self, instance_id):
         self.stored_runs += 1
+        self.instance_runs[instance_id] = self.instance_runs.get(instance_id, 0) + 1
+        self._run_stored.set()
+        self._run_stored = asyncio.Event()
         limit = self.settings.exit_after_runs
         if limit and self.stored_runs >= limit and not self._finishing:
             self._finishing = True
@@ -324,6 +336,10 @@ class Sandbox:
         if command == "status":
             return {"ok": True, "clients": len(self.feed.clients), "runs": self.stored_runs,
                     "periodic": self._periodic is not None and not self._periodic.done()}
+        if command == "fault":
+            return self._inject_fault(request)
+        if command == "wait-run":
+            return await self._wait_run(request)
         if command == "stop-every":
             if self._periodic is not None:
                 self._periodic.cancel()
@@ -346,6 +362,47 @@ class Sandbox:
         if every:
             self._start_periodic(notice, every)
         return {"ok": True, "published": published, "every": every}
+
+    def _inject_fault(self, request):
+        fault = request.get("fault")
+        if fault == "drop-feed":
+            if request.get("at_next_run"):
+                self.kestrun.at_next_run(lambda: self._loop.call_soon_threadsafe(self.feed.drop))
+                return {"ok": True, "dropped": None}
+            return {"ok": True, "dropped": self.feed.drop()}
+        if fault not in ("feed-503", "api-429"):
+            return {"ok": False, "error": f"unknown fault {fault!r}"}
+        count = request.get("count", 1)
+        if isinstance(count, bool) or not isinstance(count, int) or count < 1:
+            raise ValueError("count must be a positive whole number")
+        retry_after = request.get("retry_after")
+        if retry_after is not None and (not isinstance(retry_after, str) or not retry_after.isprintable()):
+            raise ValueError("retry_after must be a one-line text")
+        refusals = self.feed.unavailable if fault == "feed-503" else self.api.rate_limited
+        refusals.add(count, retry_after)
+        out.event(f"{'feed' if fault == 'feed-503' else 'api'}: the next {count} "
+                  f"{'handshake(s)' if fault == 'feed-503' else 'run upload(s)'} will be refused "
+                  f"with {fault[-3:]}")
+        return {"ok": True, "pending": len(refusals)}
+
+    async def _wait_run(self, request):
+        """Waits until a run of the instance is stored; replies with how many are."""
+        instance_id, timeout = request.get("instance_id"), request.get("timeout", 0)
+        if isinstance(instance_id, bool) or not isinstance(instance_id, int):
+            raise ValueError("instance_id must be an integer")
+        if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) \
+                or not math.isfinite(timeout) or timeout < 0:
+            raise ValueError("timeout must be a number of seconds")
+        deadline = self._loop.time() + timeout
+        while not self.instance_runs.get(instance_id):
+            remaining = deadline - self._loop.time()
+            if remaining <= 0:
+                break
+            try:
+                await asyncio.wait_for(self._run_stored.wait(), remaining)
+            except asyncio.TimeoutError:
+                break
+        return {"ok": True, "runs": self.instance_runs.get(instance_id, 0), "stored": self.stored_runs}
 
     async def _serve_control(self, reader, writer):
         try:

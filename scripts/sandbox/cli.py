@@ -51,7 +51,11 @@ A script name containing "{kestrun.LONG_OUTPUT_WORD}" gives an output of more th
 one containing "{kestrun.UNICODE_WORD}" an output whose 255th character lies beyond the Basic
 Multilingual Plane, and a results file "{kestrun.UNICODE_FILE}".
 A suite path containing "{kestrun.BAD_SUITE_WORD}" cannot be opened; a SUT name containing
-"{kestrun.BAD_SUT_WORD}" cannot be connected to.
+"{kestrun.BAD_SUT_WORD}" cannot be connected to. With --slow-run-seconds, a script name containing
+"{kestrun.SLOW_WORD}" runs that long.
+
+Faults (a dropped feed, refused handshakes, rate-limited uploads) are injected into
+the running sandbox with 'orvane-sandbox fault'.
 
 The API lies under https://127.0.0.1:PORT/api/v2 (the api_url printed at start).
 Each stored run prints one line on standard output:
@@ -81,6 +85,13 @@ def serve_parser():
                    help="serve Kestrun over HTTPS with the sandbox's certificate")
     p.add_argument("--run-seconds", type=_seconds, default=1.5, metavar="SECONDS",
                    help="how long a script run takes (default %(default)s)")
+    p.add_argument("--slow-run-seconds", type=_seconds, metavar="SECONDS",
+                   help=f'how long a script whose name contains "{kestrun.SLOW_WORD}" takes '
+                        "(default: as long as the others)")
+    p.add_argument("--ping-interval", type=_seconds, default=20, metavar="SECONDS",
+                   help="the feed pings each client this often (default %(default)s; 0: never)")
+    p.add_argument("--ping-timeout", type=_seconds, default=20, metavar="SECONDS",
+                   help="and drops a client whose pong is this late (default %(default)s)")
     p.add_argument("--duration-type", choices=("double", "int", "text"), default="double",
                    help="XML-RPC type of a run's Duration: seconds as double or int, "
                         "or text HH:MM:SS (default %(default)s)")
@@ -131,6 +142,48 @@ def trigger_parser():
     return p
 
 
+def fault_parser():
+    p = argparse.ArgumentParser(
+        prog="orvane-sandbox fault",
+        description="Injects a fault into the running sandbox.")
+    p.add_argument("--state", metavar="DIR", help=f"state folder (default {default_state_dir()})")
+    kinds = p.add_subparsers(dest="fault", required=True, metavar="FAULT")
+    drop = kinds.add_parser("drop-feed", help="cut every feed connection without a close frame")
+    drop.add_argument("--at-next-run", action="store_true",
+                      help="when the next script run starts, not now")
+    for name, what in (("feed-503", "answer the next feed handshakes 503 (Service Unavailable)"),
+                       ("api-429", "answer the next run uploads 429 (Too Many Requests)")):
+        refuse = kinds.add_parser(name, help=what, description=what)
+        refuse.add_argument("--count", type=_positive, default=1, metavar="N",
+                            help="how many (default %(default)s)")
+        refuse.add_argument("--retry-after", metavar="VALUE",
+                            help="the Retry-After header: seconds or an HTTP date (default: none)")
+    return p
+
+
+def fault(argv):
+    args = fault_parser().parse_args(argv)
+    request = {"command": "fault", "fault": args.fault}
+    if args.fault == "drop-feed":
+        request["at_next_run"] = args.at_next_run
+    else:
+        request.update({"count": args.count, "retry_after": args.retry_after})
+    try:
+        reply = app.control_request(args.state or default_state_dir(), request, timeout=15)
+    except (app.SandboxError, OSError) as e:
+        out.error(str(e))
+        return 1
+    if not reply.get("ok"):
+        out.error(reply.get("error", "the sandbox refused the request"))
+        return 1
+    if args.fault == "drop-feed":
+        out.result("the feed will be dropped when the next run starts" if args.at_next_run
+                   else f"dropped {reply['dropped']} feed connection(s)")
+    else:
+        out.result(f"{reply['pending']} {args.fault[-3:]} answer(s) pending")
+    return 0
+
+
 def trigger(argv):
     args = trigger_parser().parse_args(argv)
     state = args.state or default_state_dir()
@@ -176,6 +229,8 @@ def serve(argv):
         feed_port=args.feed_port,
         api_port=args.api_port, kestrun_port=args.kestrun_port, kestrun_tls=args.kestrun_tls,
         run_seconds=args.run_seconds, duration_type=args.duration_type,
+        slow_run_seconds=args.slow_run_seconds,
+        ping_interval=args.ping_interval or None, ping_timeout=args.ping_timeout or None,
         exit_after_runs=args.exit_after_runs,
         trigger_every=args.trigger_every if args.trigger_every else None,
         suite=args.suite, sut=args.sut, script=args.script, print_env=args.print_env,
@@ -213,6 +268,8 @@ def main(argv=None):
     try:
         if argv and argv[0] == "trigger":
             return trigger(argv[1:])
+        if argv and argv[0] == "fault":
+            return fault(argv[1:])
         return serve(argv)
     except KeyboardInterrupt:
         return 130

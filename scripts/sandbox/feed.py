@@ -8,6 +8,7 @@ import zlib
 import websockets
 
 from . import out
+from .faults import Refusals, retry_after_headers
 
 FEED_PATH_PREFIX = "/ws/1/updates/"
 ENTITY_URL_HOST = "prod.practitest.com"
@@ -55,6 +56,8 @@ class Feed:
         self.ping_interval = ping_interval
         self.ping_timeout = ping_timeout
         self.clients = set()
+        # Handshakes to answer 503 (Service Unavailable), as in a maintenance window.
+        self.unavailable = Refusals()
         self.server = None
         self.port = None
         self._joined = None
@@ -76,6 +79,13 @@ class Feed:
         if not _token_matches(target.query, self.token):
             out.event("feed: handshake refused with 403: wrong or missing token")
             return http.HTTPStatus.FORBIDDEN, [("Content-Type", "text/plain")], b"Forbidden\n"
+        refused, retry_after = self.unavailable.take()
+        if refused:
+            out.event("feed: handshake refused with 503 as asked"
+                      + (f" (Retry-After: {retry_after})" if retry_after is not None else ""))
+            return (http.HTTPStatus.SERVICE_UNAVAILABLE,
+                    [("Content-Type", "text/plain")] + retry_after_headers(retry_after),
+                    b"Service Unavailable\n")
         return None
 
     async def _serve_client(self, ws):
@@ -106,6 +116,15 @@ class Feed:
         receivers = [ws for ws in self.clients if ws.open]
         websockets.broadcast(receivers, text)
         return len(receivers)
+
+    def drop(self):
+        """Cuts every client's connection without a close frame, as a failing
+        network or a killed proxy does; returns how many were cut."""
+        dropped = [ws for ws in self.clients if ws.open]
+        for ws in dropped:
+            ws.transport.abort()
+        out.event(f"feed: dropped {len(dropped)} client connection(s) as asked")
+        return len(dropped)
 
     async def stop(self):
         if self.server is None:

@@ -28,6 +28,8 @@ ROCKET = "\U0001F680"
 UNICODE_FILE = f"{ROCKET} launch.txt"
 BAD_SUITE_WORD = "nosuite"
 BAD_SUT_WORD = "nosut"
+# With a slow run time set, a script whose name holds this word takes that long.
+SLOW_WORD = "slow"
 
 _COMMAND = re.compile(r'(\w+) "(.*)"\Z', re.DOTALL)
 
@@ -58,15 +60,17 @@ class KestrunService:
     """The three XML-RPC methods. One session at a time; a new startsession
     replaces an open one (an agent that was killed mid-run leaves one behind)."""
 
-    def __init__(self, results_dir, run_seconds=1.5, duration_type="double"):
+    def __init__(self, results_dir, run_seconds=1.5, duration_type="double", slow_run_seconds=None):
         self.results_dir = Path(results_dir)
         self.run_seconds = run_seconds
+        self.slow_run_seconds = slow_run_seconds
         self.duration_type = duration_type
         self.stopping = threading.Event()
         self._lock = threading.Lock()
         self._suite = None
         self._sut = None
         self._runs = 0
+        self._at_next_run = []
         self.session_ended = threading.Event()
         self.session_ended.set()
 
@@ -74,6 +78,11 @@ class KestrunService:
     def session_open(self):
         with self._lock:
             return self._suite is not None
+
+    def at_next_run(self, action):
+        """Calls `action` (on a server thread) when the next script run starts."""
+        with self._lock:
+            self._at_next_run.append(action)
 
     def startsession(self, suite):
         suite = str(suite)
@@ -127,10 +136,13 @@ class KestrunService:
             suite, sut = self._suite, self._sut
             self._runs += 1
             number = self._runs
+            actions, self._at_next_run = self._at_next_run, []
+        for action in actions:
+            action()
         started = time.monotonic()
         run_date = datetime.datetime.now()
         out.event(f"kestrun: running {script!r}")
-        if self.stopping.wait(self.run_seconds):
+        if self.stopping.wait(self.run_time(script)):
             raise xmlrpc.client.Fault(6, "Kestrun server is shutting down")
         behaviour = self.behaviour(script)
         if behaviour == "fault":
@@ -150,6 +162,11 @@ class KestrunService:
             },
             "Output": output,
         }
+
+    def run_time(self, script):
+        if self.slow_run_seconds is not None and SLOW_WORD in script.lower():
+            return self.slow_run_seconds
+        return self.run_seconds
 
     @staticmethod
     def behaviour(script):

@@ -15,6 +15,7 @@ import urllib.parse
 from pathlib import Path
 
 from . import out
+from .faults import Refusals, retry_after_headers
 from .tlsserver import TlsHandshakeMixin, TlsServerMixin
 
 API_BASE = "/api/v2"
@@ -316,6 +317,13 @@ class _Handler(TlsHandshakeMixin, http.server.BaseHTTPRequestHandler):
         except BodyError as e:
             out.error(f"api: run upload rejected: {e}")
             return self._fail(400, "Bad Request", str(e))
+        limited, retry_after = self.server.rate_limited.take()
+        if limited:
+            out.event("api: run upload answered 429 as asked"
+                      + (f" (Retry-After: {retry_after})" if retry_after is not None else ""))
+            return self._send_json(429, {"errors": [{"status": 429, "title": "Too Many Requests",
+                                                     "detail": "API rate limit exceeded"}]},
+                                   retry_after_headers(retry_after))
         number, folder = self.server.store.store(raw, upload)
         self._send_json(200, {"data": {"id": str(number), "type": "instances", "attributes": {
             "instance-id": upload.instance_id,
@@ -327,7 +335,7 @@ class _Handler(TlsHandshakeMixin, http.server.BaseHTTPRequestHandler):
                    f"duration={json.dumps(upload.duration)} attachments={len(upload.attachments)} "
                    f"folder={folder}")
         if self.server.on_stored is not None:
-            self.server.on_stored()
+            self.server.on_stored(upload.instance_id)
         return None
 
 
@@ -342,4 +350,6 @@ def make_server(port, ssl_context, config, store, on_stored=None):
     server.config = config
     server.store = store
     server.on_stored = on_stored
+    # Run uploads to answer 429 (Too Many Requests) instead of storing them.
+    server.rate_limited = Refusals()
     return server

@@ -116,7 +116,8 @@ class SandboxProcess:
             f"{scheme}://127.0.0.1:{self.env['kestrunPort']}/RPC2", context=context)
 
     def api_request(self, method, path, body=None, auth=None, content_type="application/json"):
-        """(status, parsed or raw answer body) of a request to api_url + path."""
+        """(status, parsed or raw answer body) of a request to api_url + path; the
+        answer's headers are left in last_headers."""
         if auth is None:
             auth = (self.env["email"], self.token)
         request = urllib.request.Request(self.env["api_url"] + path, data=body, method=method)
@@ -128,8 +129,10 @@ class SandboxProcess:
         try:
             with urllib.request.urlopen(request, context=self.ssl_context(), timeout=30) as answer:
                 status, raw = answer.status, answer.read()
+                self.last_headers = answer.headers
         except urllib.error.HTTPError as e:
             status, raw = e.code, e.read()
+            self.last_headers = e.headers
         try:
             return status, json.loads(raw)
         except ValueError:
@@ -188,6 +191,8 @@ class FeedClient:
                     self.messages.put(message)
             except websockets.ConnectionClosed:
                 pass
+            # Lets the library finish its closing work before the loop goes away.
+            await self._ws.close_connection_task
             self.close_code = self._ws.close_code
             self.messages.put(None)
 

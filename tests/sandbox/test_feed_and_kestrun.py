@@ -2,6 +2,7 @@
 
 import ssl
 import struct
+import subprocess
 import time
 import unittest
 import xmlrpc.client
@@ -10,9 +11,10 @@ from pathlib import Path
 
 import websockets
 
-from sandbox_process import FeedClient, SandboxProcess, run_trigger
+from sandbox_process import PYTHON, SANDBOX, FeedClient, SandboxProcess, run_trigger
 
 RUN_SECONDS = 0.4
+SLOW_RUN_SECONDS = 1.5
 
 
 def png_is_valid(data):
@@ -122,10 +124,76 @@ class FeedTest(unittest.TestCase):
         self.assertIn("no sandbox is running", outcome.stderr)
 
 
+class FeedFaultTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sandbox = SandboxProcess("--run-seconds", "0.2")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sandbox.close()
+
+    def connect(self):
+        client = FeedClient(self.sandbox.feed_url(), self.sandbox.ssl_context())
+        self.addCleanup(client.close)
+        return client
+
+    def fault(self, *args):
+        result = subprocess.run([PYTHON, SANDBOX, "fault", "--state", str(self.sandbox.state), *args],
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout
+
+    def run_script(self):
+        kestrun = self.sandbox.kestrun()
+        kestrun.startsession("Suite")
+        kestrun.execute('Connect "SUT"')
+        kestrun.execute('runWithNewResults "s"')
+        kestrun.endsession("")
+
+    def test_feed_503_refuses_that_many_handshakes_with_the_retry_after_given(self):
+        self.fault("feed-503", "--count", "2", "--retry-after", "7")
+        for _ in range(2):
+            with self.assertRaises(websockets.InvalidStatusCode) as caught:
+                self.connect()
+            self.assertEqual(caught.exception.status_code, 503)
+            self.assertEqual(caught.exception.headers.get("Retry-After"), "7")
+        self.connect()
+
+    def test_drop_cuts_connections_without_a_close_frame_now_or_when_a_run_starts(self):
+        first = self.connect()
+        self.assertIn("dropped 1 feed connection", self.fault("drop-feed"))
+        self.assertIsNone(first.next())
+        self.assertEqual(first.close_code, 1006)
+
+        second = self.connect()
+        self.fault("drop-feed", "--at-next-run")
+        time.sleep(0.5)
+        self.assertTrue(second.messages.empty(), "dropped before any run started")
+        self.run_script()
+        self.assertIsNone(second.next())
+        self.assertEqual(second.close_code, 1006)
+
+    def test_bad_fault_requests_are_refused(self):
+        cases = [("no such fault", ["flood"], 2), ("count below one", ["api-429", "--count", "0"], 2)]
+        for name, args, status in cases:
+            with self.subTest(name):
+                result = subprocess.run(
+                    [PYTHON, SANDBOX, "fault", "--state", str(self.sandbox.state), *args],
+                    capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, status, result.stderr)
+        result = subprocess.run([PYTHON, SANDBOX, "fault", "--state",
+                                 str(self.sandbox.state / "none"), "drop-feed"],
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("no sandbox is running", result.stderr)
+
+
 class KestrunTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sandbox = SandboxProcess("--run-seconds", str(RUN_SECONDS))
+        cls.sandbox = SandboxProcess("--run-seconds", str(RUN_SECONDS),
+                                     "--slow-run-seconds", str(SLOW_RUN_SECONDS))
 
     @classmethod
     def tearDownClass(cls):
@@ -166,6 +234,10 @@ class KestrunTest(unittest.TestCase):
                 self.assertEqual(len(sub_folders), 1)
                 self.assertTrue(any(sub_folders[0].iterdir()))
         self.assertEqual(len(folders), len(cases))
+
+    def test_a_slow_script_takes_the_slow_run_time(self):
+        _, took = self.run_script("Slow-login")
+        self.assertGreaterEqual(took, SLOW_RUN_SECONDS)
 
     def test_long_output_is_over_255_code_points(self):
         answer, _ = self.run_script("long-script")

@@ -9,7 +9,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from sandbox_process import SandboxProcess, hms, results_files, run_body
+from sandbox_process import SANDBOX, SandboxProcess, hms, results_files, run_body
 
 RUN_LINE = re.compile(r"RUN (\d+) instance=(-?\d+) exit-code=([01]) duration=(\S+) "
                       r"attachments=(\d+) folder=(.+)\Z")
@@ -143,6 +143,20 @@ class RestApiTest(unittest.TestCase):
             self.assert_refused(400, raw)
         with self.subTest("content type"):
             self.assert_refused(400, content_type="text/plain")
+
+    def test_rate_limited_uploads_are_answered_429_and_not_stored(self):
+        result = subprocess.run(
+            ["/usr/bin/python3", SANDBOX, "fault", "--state", str(self.sandbox.state),
+             "api-429", "--count", "2", "--retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"],
+            capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for _ in range(2):
+            answer = self.assert_refused(429)
+            self.assertEqual(self.sandbox.last_headers["Retry-After"], "Wed, 21 Oct 2015 07:28:00 GMT")
+            self.assertEqual(answer["errors"][0]["status"], 429)
+        status, reply = self.sandbox.upload(run_body(2, 0, "00:00:01", "", {}))
+        self.assertEqual(status, 200, reply)
+        self.assertEqual(self.run_line().group(2), "2")
 
     def test_large_upload_from_curl_is_stored(self):
         # curl sends "Expect: 100-continue" for bodies like this one, as the agent's transport does.
