@@ -335,7 +335,8 @@ class Sandbox:
         command = request.get("command")
         if command == "status":
             return {"ok": True, "clients": len(self.feed.clients), "runs": self.stored_runs,
-                    "periodic": self._periodic is not None and not self._periodic.done()}
+                    "periodic": self._periodic is not None and not self._periodic.done(),
+                    "session_open": self.kestrun.session_open}
         if command == "fault":
             return self._inject_fault(request)
         if command == "wait-run":
