@@ -76,24 +76,30 @@ class Plan:
         self.n = n
         self.long_runs = {max(1, n // 20), n * 3 // 5}
 
+    @staticmethod
+    def kestrun_fault(i):
+        """What goes wrong on the Kestrun side for notification `i`, if anything."""
+        for every, at, what in ((23, 11, "failing script"), (37, 19, "fault on the run"),
+                                (53, 29, "fault on the suite"), (61, 41, "fault on the SUT")):
+            if i % every == at:
+                return what
+        return None
+
     def notification(self, i):
-        script, suite, sut, exit_code = f"soak-{i}", "soak-suite", "soak-sut", 0
+        script, suite, sut = f"soak-{i}", "soak-suite", "soak-sut"
         if i in self.long_runs:
             script += "-slow"
-        if i % 23 == 11:
+        fault = self.kestrun_fault(i)
+        if fault == "failing script":
             script += "-fail"
-            exit_code = 1
-        elif i % 37 == 19:
+        elif fault == "fault on the run":
             script += "-fault"
-            exit_code = 1
-        elif i % 53 == 29:
+        elif fault == "fault on the suite":
             suite = "nosuite-soak"
-            exit_code = 1
-        elif i % 61 == 41:
+        elif fault == "fault on the SUT":
             sut = "nosut-soak"
-            exit_code = 1
         return {"instance_id": FIRST_INSTANCE + i, "script": script, "suite": suite, "sut": sut,
-                "exit_code": exit_code}
+                "exit_code": 0 if fault is None else 1}
 
     @staticmethod
     def drop(i):
@@ -216,7 +222,7 @@ class Bench:
                                                  (OTHER_INSTANCES + 2 * i + 1, MACHINE, "selenium")):
                 self.control({"command": "trigger", "instance_id": instance, "machine": machine,
                               "type": test_type, "script": f"other-{i}"})
-                self.faults["others"] += 2
+                self.faults["others"] += 1
 
     def run_group(self, plan, group):
         """Publishes the notifications of `group` one right after the other and
@@ -330,6 +336,12 @@ class Bench:
         print(f"faults                 {self.faults['drops']} feed drops, {self.faults['feed_503']} "
               f"handshakes answered 503, {self.faults['api_429']} uploads answered 429, "
               f"{self.faults['long']} scripts longer than the ping timeout")
+        kestrun = {}
+        for i in range(len(expected)):
+            what = Plan.kestrun_fault(i)
+            if what:
+                kestrun[what] = kestrun.get(what, 0) + 1
+        print("Kestrun                " + ", ".join(f"{count} {what}" for what, count in sorted(kestrun.items())))
         print(f"time                   {elapsed:.0f} s")
         print(f"runs uploaded          {uploaded}")
         print(f"lost runs              {len(lost)}" + (f"  {lost[:20]}" if lost else ""))
