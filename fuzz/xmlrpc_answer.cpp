@@ -1,13 +1,23 @@
 // XML-RPC answers: body -> a value or a fault, or MalformedAnswerException;
 // then what the Kestrun client and the upload do with them: a value as JSON,
-// a script run's outcome and its upload body, a fault's text.
+// a script run's outcome and its upload body, a fault's text. The log goes
+// nowhere.
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
+#include <spdlog/sinks/null_sink.h>
+
 #include "orvane/kestrun.h"
+#include "orvane/logging.h"
 #include "orvane/xmlrpc_codec.h"
 #include "run_body.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    orvane::log::set_sink_factory([] { return std::make_shared<spdlog::sinks::null_sink_mt>(); });
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace kestrun = orvane::kestrun;
