@@ -1,11 +1,15 @@
 #include "orvane/wss_interface.h"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "feed_session.h"
+#include "orvane/agent_status.h"
 #include "orvane/logging.h"
 #include "orvane/notification_handler.h"
 #include "trace.h"
@@ -65,7 +69,10 @@ WebSocketConnection::WebSocketConnection(ParameterSet params, std::stop_token st
 WebSocketConnection::WebSocketConnection(ParameterSet params, std::stop_token stop,
                                          SessionTimings timings, HandlerServices services,
                                          status::AgentStatusReporter* status)
-    : params_(std::move(params)), stop_(std::move(stop)) {
+    : params_(std::move(params)),
+      stop_(std::move(stop)),
+      status_(status),
+      heartbeat_interval_(timings.heartbeat_interval) {
     const std::string& host = params_.get_text("wss_host");
     const std::string project = params_.get_text_form("projectId");
     token_ = params_.get_text_form("accessToken");
@@ -119,7 +126,7 @@ void WebSocketConnection::run() {
         throw;
     }
     if (end == FeedSession::End::closed_by_server) {
-        handler_->drain();
+        drain_handler();
     } else {
         handler_->join();
     }
@@ -133,6 +140,31 @@ void WebSocketConnection::run() {
         throw Interrupted{};
     }
     logger().info("Interrupted...");
+}
+
+void WebSocketConnection::drain_handler() {
+    if (status_ == nullptr) {
+        handler_->drain();
+        return;
+    }
+    std::mutex mutex;
+    std::condition_variable drained;
+    bool done = false;
+    std::thread drainer([&] {
+        handler_->drain();
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        drained.notify_all();
+    });
+    {
+        std::unique_lock lock(mutex);
+        while (!drained.wait_for(lock, heartbeat_interval_, [&done] { return done; })) {
+            status_->heartbeat();
+        }
+    }
+    drainer.join();
 }
 
 void WebSocketConnection::close() {

@@ -422,6 +422,36 @@ TEST(Agent, PublishesTheFeedStateTheRunsAndHeartbeatsOnTheStatusBoard) {
         << "beats during a wait of 0.48 s or more";
 }
 
+// A service manager's watchdog must not end the agent while it finishes the
+// queued runs after the feed closed.
+TEST(Agent, KeepsBeatingWhileItFinishesTheQueueAfterTheFeedClosed) {
+    FeedPeer feed;
+    JsonPeer kestrun("kestrun_peer.py", {"--delay", "2"});
+    JsonPeer rest("rest_peer.py", {});
+    LogCapture logs(test::AGENT_LOGGERS);
+    BoardListener board;
+    auto timings = test::test_timings();
+    timings.heartbeat_interval = 50ms;
+    AgentRun agent(test::agent_params(feed.port(), api_url(rest), kestrun.port()), timings);
+
+    ASSERT_TRUE(board.wait_for_feed(std::regex(R"(Feed connected since \d\d:\d\d)")));
+    feed.send(test::notification(1));
+    ASSERT_TRUE(script_started(kestrun));
+    feed.close();
+    ASSERT_TRUE(agent.wait());
+    EXPECT_EQ(agent.result(), 0);
+
+    const auto heard = board.heard();
+    const auto stopped = BoardListener::find_feed(heard, std::regex("Stopped"));
+    ASSERT_NE(stopped, std::string::npos);
+    EXPECT_GE(std::count(heard.begin() + stopped, heard.end(), "beat"), 10)
+        << "beats through the rest of a 2 s script";
+    const auto last_text = std::find_if(heard.rbegin(), heard.rend(), [](const std::string& e) {
+        return e.rfind("text:", 0) == 0;
+    });
+    EXPECT_EQ(last_text->rfind("text:Stopped; 1 run since Start: 1 passed, ", 0), 0u) << *last_text;
+}
+
 TEST(Agent, AnUnreachableApiEndsTheProgramAfterEndingTheKestrunSession) {
     FeedPeer feed;
     JsonPeer kestrun("kestrun_peer.py", {});

@@ -160,9 +160,14 @@ public:
 private:
     // A failure that left the handling of a notification: logged as on_error logs an error.
     void report_failure(const std::exception& error);
+    // Lets the handler finish the queued texts after the feed closed, with
+    // heartbeats meanwhile: the job is still at work.
+    void drain_handler();
 
     ParameterSet params_;
     std::stop_token stop_;
+    status::AgentStatusReporter* status_;
+    std::chrono::milliseconds heartbeat_interval_;
     // Requested by the job's stop, and by a fatal error of either side.
     std::stop_source handler_stop_;
     std::stop_source session_stop_;
