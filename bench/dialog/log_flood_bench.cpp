@@ -19,6 +19,7 @@
 #include <QTimer>
 
 #include "orvane/job_registry.h"
+#include "orvane/logging.h"
 #include "orvane/orvane_ui.h"
 #include "orvane/qt_app.h"
 #include "orvane/ui_logger.h"
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
 
     orvane::JobRegistry::Module flood;
     flood.functions["run"] = [](const orvane::ParameterSet&, std::stop_token) {
-        auto logger = orvane::ui::get_logger("flood");
+        auto logger = orvane::log::get_logger("flood");
         for (int i = 0; i < LINES; ++i) {
             logger->info(message(i));
         }

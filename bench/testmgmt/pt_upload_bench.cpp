@@ -28,6 +28,7 @@
 
 #include "orvane/pt_api.h"
 #include "orvane/utils.h"
+#include "run_body.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ int make(const fs::path& dir) {
 
 std::vector<std::string> attachments(const fs::path& dir) {
     std::vector<std::string> names;
-    for (const auto& name : orvane::utils::files_in_dir(dir.string())) {
+    for (const auto& name : orvane::pt_api::files_in_dir(dir.string())) {
         if (name[0] != '.') {
             names.push_back(name);
         }
@@ -90,7 +91,7 @@ std::vector<std::string> attachments(const fs::path& dir) {
 }
 
 orvane::RunOutcome outcome(const fs::path& dir) {
-    return orvane::RunOutcome{"PASSED", "Script finished", dir.string(), nlohmann::json(81.25)};
+    return orvane::RunOutcome{orvane::RunStatus::passed, "Script finished", dir.string(), nlohmann::json(81.25)};
 }
 
 void report(long peak_kib, long start_kib, std::size_t body, double seconds) {
@@ -119,8 +120,9 @@ int baseline(const fs::path& dir, const fs::path& out_path) {
     const auto run = outcome(dir);
     nlohmann::ordered_json files = nlohmann::ordered_json::array();
     for (const auto& name : attachments(dir)) {
-        files.push_back({{"filename", name},
-                         {"content_encoded", orvane::utils::b64_encoded_file((dir / name).string())}});
+        std::string encoded;
+        orvane::pt_api::detail::append_b64_encoded_file((dir / name).string(), encoded);
+        files.push_back({{"filename", name}, {"content_encoded", std::move(encoded)}});
     }
     const nlohmann::ordered_json document = {
         {"data",

@@ -21,7 +21,6 @@
 #include <fmt/format.h>
 
 #include "orvane/http.h"
-#include "orvane/stop.h"
 
 namespace orvane::wss_interface {
 namespace {
@@ -150,7 +149,8 @@ public:
                                 beast::bind_front_handler(&Session::on_resolve, shared_from_this()));
     }
 
-    // Called on the loop's thread when a stop was requested.
+    // Called on the loop's thread when a stop was requested. A host lookup
+    // cannot be cancelled; the loop does not wait for it.
     void abort() {
         if (finished_) {
             return;
@@ -158,10 +158,9 @@ public:
         finished_ = true;
         ended_by_error_ = false;
         teardown();
-        // A host lookup cannot be cancelled; the loop need not wait for it.
-        ioc_.stop();
     }
 
+    bool finished() const { return finished_; }
     bool opened() const { return opened_; }
     bool ended_by_error() const { return ended_by_error_; }
     bool is_open() const { return opened_ && !finished_; }
@@ -493,31 +492,71 @@ struct FeedSession::Impl {
         : url(parse_wss_url(url_text)), callbacks(std::move(cbs)), timings(t) {
         ctx.set_default_verify_paths();
         ctx.set_verify_mode(ssl::verify_peer);
+        session_callbacks = callbacks;
+        session_callbacks.on_open = [this] {
+            callbacks.on_open();
+            if (status) {
+                status->connected();
+            }
+        };
+    }
+
+    // Runs the loop's handlers until `done` holds or a stop is requested (the
+    // stop callback posts a handler, so a blocked loop wakes up).
+    template <class Done>
+    void run_until(const std::stop_token& stop, Done done) {
+        while (!done() && !stop.stop_requested() && ioc.run_one() > 0) {
+        }
     }
 
     // One connection attempt, until it ends. True when an error ended it.
     bool run_once(const std::stop_token& stop) {
-        session = std::make_shared<Session>(ioc, ctx, url, callbacks, timings, masker);
-        ioc.restart();
-        std::weak_ptr<Session> weak = session;
-        std::stop_callback on_stop(stop, [this, weak] {
-            net::post(ioc, [weak] {
-                if (auto live = weak.lock()) {
-                    live->abort();
-                }
-            });
-        });
+        session = std::make_shared<Session>(ioc, ctx, url, session_callbacks, timings, masker);
         session->start();
-        ioc.run();
+        run_until(stop, [this] { return session->finished(); });
+        session->abort();
+        // Lets the cancelled operations of this attempt finish.
+        ioc.poll();
         return session->ended_by_error();
     }
 
+    // The wait before the next attempt; false when a stop ended it.
+    bool wait(const std::stop_token& stop, milliseconds delay) {
+        waited = false;
+        wait_timer.expires_after(delay);
+        wait_timer.async_wait([this](beast::error_code ec) { waited = !ec; });
+        run_until(stop, [this] { return waited; });
+        wait_timer.cancel();
+        ioc.poll();
+        return waited;
+    }
+
+    // Beats for as long as run() lasts, from the loop itself: a loop that
+    // hangs, in any step, stops the beats.
+    void beat() {
+        heartbeat_timer.expires_after(timings.heartbeat_interval);
+        heartbeat_timer.async_wait([this](beast::error_code ec) {
+            if (ec) {
+                return;
+            }
+            if (status) {
+                status->heartbeat();
+            }
+            beat();
+        });
+    }
+
     net::io_context ioc;
+    net::steady_timer wait_timer{ioc};
+    bool waited = false;
+    net::steady_timer heartbeat_timer{ioc};
     ssl::context ctx{ssl::context::tls_client};
     std::optional<ParsedUrl> url;
     Callbacks callbacks;
+    Callbacks session_callbacks;  // callbacks, with the open also reported
     SessionTimings timings;
     std::optional<Masker> masker;
+    status::AgentStatusReporter* status = nullptr;
     std::shared_ptr<Session> session;
 };
 
@@ -530,34 +569,62 @@ void FeedSession::enable_trace(Masker masker) {
     impl_->masker = std::move(masker);
 }
 
+void FeedSession::report_to(status::AgentStatusReporter* status) {
+    impl_->status = status;
+}
+
 FeedSession::End FeedSession::run(const std::stop_token& stop) {
     auto& log = logger();
+    Impl& impl = *impl_;
     std::mt19937 rng(std::random_device{}());
-    int failures = 0;
+    impl.ioc.restart();
+    std::stop_callback wake(stop, [&impl] { net::post(impl.ioc, [] {}); });
+    impl.beat();
+    // However run() ends, the beats end with it and the session is over for good.
+    struct Ending {
+        Impl& impl;
+        ~Ending() {
+            impl.heartbeat_timer.cancel();
+            if (impl.status) {
+                impl.status->stopped();
+            }
+        }
+    } const ending{impl};
+
+    int failures = 0;  // attempts in a row that did not open a session
+    int attempt = 1;   // since the feed was last open
     while (!stop.stop_requested()) {
-        if (!impl_->run_once(stop)) {
+        if (impl.status) {
+            impl.status->connecting(attempt);
+        }
+        if (!impl.run_once(stop)) {
             return stop.stop_requested() ? End::stopped : End::closed_by_server;
         }
         if (stop.stop_requested()) {
             break;
         }
-        const Session& last = *impl_->session;
+        const Session& last = *impl.session;
         // An unavailable service was already reported as such: it is no error of ours.
         if (!last.unavailable()) {
             log.error("An error has occurred. Reconnecting...");
         }
         if (last.opened()) {
             failures = 0;
+            attempt = 1;
         }
-        auto wait = backoff_delay(failures++, impl_->timings, rng);
+        ++attempt;
+        auto wait = backoff_delay(failures++, impl.timings, rng);
         if (last.unavailable() && last.retry_after()) {
             wait = std::min<milliseconds>(std::max<milliseconds>(wait, *last.retry_after()),
-                                          impl_->timings.backoff_max);
+                                          impl.timings.backoff_max);
         }
         if (wait.count() > 0) {
             log.info(fmt::format("Waiting {:.2f} seconds before reconnecting",
                                  static_cast<double>(wait.count()) / 1000.0));
-            if (!sleep_for(stop, wait)) {
+            if (impl.status) {
+                impl.status->reconnecting(wait, attempt);
+            }
+            if (!impl.wait(stop, wait)) {
                 break;
             }
         }

@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <string>
 
+#include "orvane/agent_status.h"
 #include "orvane/wss_interface.h"
 #include "trace.h"
 
@@ -13,7 +14,9 @@ namespace orvane::wss_interface {
 // The connection to the update feed over TLS WebSocket, for one wss:// URL:
 // reads every frame, answers the server's pings and sends its own, notices a
 // dead link, and reconnects with the backoff after errors. All its work and
-// every callback run on the thread that calls run() (or close()).
+// every callback run on the thread that calls run() (or close()), in one
+// event loop that also beats every heartbeat_interval while run() lasts:
+// while connecting, while connected and while waiting to reconnect.
 class FeedSession {
 public:
     struct Callbacks {
@@ -37,6 +40,10 @@ public:
     // Writes the handshake and one line per frame to standard error, the
     // masker applied to every text.
     void enable_trace(Masker masker);
+
+    // Reports the feed's state and the loop's heartbeats to `status` (none:
+    // nullptr), which must outlive run(). Before run().
+    void report_to(status::AgentStatusReporter* status);
 
     // Connects (TLS with the peer's certificate and host name verified against
     // OpenSSL's default trust), upgrades and reads, again after every error

@@ -1,5 +1,6 @@
 #include "orvane/agent.h"
 
+#include "orvane/agent_status.h"
 #include "orvane/errors.h"
 #include "orvane/logging.h"
 
@@ -12,7 +13,8 @@ spdlog::logger& logger() {
 
 int main(const ParameterSet& params, std::stop_token stop, const wss_interface::SessionTimings& timings) {
     auto& log = logger();
-    wss_interface::WebSocketConnection connection(params, stop, timings);
+    status::AgentStatusReporter status(status::status_board().publisher());
+    wss_interface::WebSocketConnection connection(params, stop, timings, &status);
     log.debug("Successfully constructed websocket connection");
     log.info("Starting websocket server...");
     int result = 0;

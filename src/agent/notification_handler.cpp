@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "orvane/agent_status.h"
 #include "orvane/http.h"
 #include "orvane/json_text.h"
 #include "orvane/pt_api.h"
@@ -196,8 +197,12 @@ RunOutcome do_kestrun_cmds(DriverSession& driver, const nlohmann::json& automati
 }
 
 NotificationHandler::NotificationHandler(ParameterSet params, HandlerServices services,
-                                         std::stop_token stop)
-    : params_(std::move(params)), services_(std::move(services)), stop_(std::move(stop)) {}
+                                         std::stop_token stop,
+                                         status::AgentStatusReporter* status)
+    : params_(std::move(params)),
+      services_(std::move(services)),
+      stop_(std::move(stop)),
+      status_(status) {}
 
 NotificationHandler::~NotificationHandler() {
     {
@@ -388,7 +393,7 @@ RunOutcome NotificationHandler::run_kestrun_stage(const nlohmann::json& automati
     } catch (const WSSReqNotValidException& e) {
         log.error("An error occurred while running the Kestrun commands");
         log.error(e.what());
-        return RunOutcome{"NOT RUN", e.what(), std::nullopt, std::nullopt};
+        return RunOutcome{RunStatus::not_run, e.what(), std::nullopt, std::nullopt};
     } catch (const std::exception& e) {
         log.error("An exception occurred while running the Kestrun commands");
         log.error(qualified_type_name(e) + ": " + e.what());
@@ -421,6 +426,9 @@ void NotificationHandler::upload_stage(std::int64_t instance_id, const std::stri
         return;
     }
     log.info("Results have been uploaded for test " + test_id);
+    if (status_) {
+        status_->run_handled(std::to_string(instance_id), outcome.status);
+    }
 }
 
 }  // namespace orvane::wss_interface

@@ -2,19 +2,17 @@
 
 #include "orvane/kestrun.h"
 #include "orvane/pt_api.h"
-#include "orvane/utils.h"
 #include "orvane/wss_interface.h"
 
 namespace orvane::agent {
 
 void register_jobs(JobRegistry& registry) {
-    registry.add_module("utils", {{}, [] { utils::logger(); }, {}});
-    registry.add_module("pt_api", {{"utils"}, [] { pt_api::logger(); }, {}});
-    registry.add_module("kestrun", {{"utils"}, [] { kestrun::logger(); }, {}});
+    registry.add_module("pt_api", {{}, [] { pt_api::logger(); }, {}});
+    registry.add_module("kestrun", {{}, [] { kestrun::logger(); }, {}});
     registry.add_module("wss_interface",
-                        {{"utils", "pt_api", "kestrun"}, [] { wss_interface::logger(); }, {}});
+                        {{"pt_api", "kestrun"}, [] { wss_interface::logger(); }, {}});
     registry.add_module(
-        "main", {{"utils", "pt_api", "kestrun", "wss_interface"},
+        "main", {{"pt_api", "kestrun", "wss_interface"},
                  [] { logger(); },
                  {{"main", [](const ParameterSet& params, std::stop_token stop) {
                        return main(params, std::move(stop));

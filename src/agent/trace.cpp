@@ -1,78 +1,10 @@
 #include "trace.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
 namespace orvane::wss_interface {
 namespace {
-
-// Shorter base64 fragments would also match unrelated text.
-constexpr std::size_t MIN_FRAGMENT = 4;
-
-bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-std::string percent_encoded(std::string_view text, bool lower, bool plus_for_space,
-                            bool keep_slash) {
-    const char* digits = lower ? "0123456789abcdef" : "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (unreserved(c) || (keep_slash && c == '/')) {
-            out += ch;
-        } else if (plus_for_space && c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 0xF];
-        }
-    }
-    return out;
-}
-
-std::string base64(std::string_view data, bool url_safe) {
-    const char* table = url_safe
-                            ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                            : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < data.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(data[i]) << 16) |
-                           (static_cast<unsigned char>(data[i + 1]) << 8) |
-                           static_cast<unsigned char>(data[i + 2]);
-        out += table[(v >> 18) & 63];
-        out += table[(v >> 12) & 63];
-        out += table[(v >> 6) & 63];
-        out += table[v & 63];
-    }
-    if (i < data.size()) {
-        unsigned v = static_cast<unsigned char>(data[i]) << 16;
-        if (i + 1 < data.size()) {
-            v |= static_cast<unsigned char>(data[i + 1]) << 8;
-        }
-        out += table[(v >> 18) & 63];
-        out += table[(v >> 12) & 63];
-        if (i + 1 < data.size()) {
-            out += table[(v >> 6) & 63];
-        }
-    }
-    return out;
-}
-
-// The base64 characters that depend on the secret alone when it starts at
-// byte offset `shift` (0, 1 or 2) of a longer encoded text.
-std::string base64_core(std::string_view secret, std::size_t shift, bool url_safe) {
-    std::string shifted(shift, '\0');
-    shifted.append(secret);
-    const std::string encoded = base64(shifted, url_safe);
-    const std::size_t first = (8 * shift + 5) / 6;
-    const std::size_t last = 8 * shifted.size() / 6;
-    return last > first ? encoded.substr(first, last - first) : std::string();
-}
 
 std::mutex& trace_mutex() {
     static std::mutex mutex;
@@ -80,43 +12,6 @@ std::mutex& trace_mutex() {
 }
 
 }  // namespace
-
-Masker::Masker(std::string_view secret) {
-    if (secret.empty()) {
-        return;
-    }
-    needles_.emplace_back(secret);
-    for (const bool lower : {false, true}) {
-        for (const bool plus : {false, true}) {
-            for (const bool slash : {false, true}) {
-                needles_.push_back(percent_encoded(secret, lower, plus, slash));
-            }
-        }
-    }
-    for (const bool url_safe : {false, true}) {
-        for (std::size_t shift = 0; shift < 3; ++shift) {
-            std::string core = base64_core(secret, shift, url_safe);
-            if (core.size() >= MIN_FRAGMENT) {
-                needles_.push_back(std::move(core));
-            }
-        }
-    }
-    std::sort(needles_.begin(), needles_.end(),
-              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    needles_.erase(std::unique(needles_.begin(), needles_.end()), needles_.end());
-}
-
-std::string Masker::apply(std::string_view text) const {
-    std::string out(text);
-    for (const auto& needle : needles_) {
-        std::size_t pos = 0;
-        while ((pos = out.find(needle, pos)) != std::string::npos) {
-            out.replace(pos, needle.size(), "***");
-            pos += 3;
-        }
-    }
-    return out;
-}
 
 void write_trace(std::string_view lines) {
     std::lock_guard lock(trace_mutex());

@@ -2,22 +2,10 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "orvane/masker.h"
 
 namespace orvane::wss_interface {
-
-// Hides one secret in texts: the value itself, its percent-encoded forms and
-// its base64 forms (also where it sits inside a longer base64 text).
-class Masker {
-public:
-    Masker() = default;
-    explicit Masker(std::string_view secret);
-
-    std::string apply(std::string_view text) const;
-
-private:
-    std::vector<std::string> needles_;  // longest first
-};
 
 // Writes whole lines to standard error; lines from different threads do not mix.
 void write_trace(std::string_view lines);

@@ -1,14 +1,59 @@
 #include "orvane/wss_interface.h"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "feed_session.h"
+#include "orvane/agent_status.h"
 #include "orvane/logging.h"
 #include "orvane/notification_handler.h"
-#include "orvane/utils.h"
 #include "trace.h"
 
 namespace orvane::wss_interface {
+
+std::string add_auth_to_URL(std::string_view host, std::string_view project_id,
+                            std::string_view token) {
+    std::string url = host.find("//") != std::string_view::npos ? std::string(host)
+                                                                 : "wss://" + std::string(host);
+    std::string_view rest(url);
+    const auto colon = rest.find(':');
+    if (colon != std::string_view::npos && colon > 0 &&
+        rest.substr(0, colon).find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                                "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
+            std::string_view::npos) {
+        rest.remove_prefix(colon + 1);
+    }
+    std::string_view netloc;
+    if (rest.substr(0, 2) == "//") {
+        rest.remove_prefix(2);
+        netloc = rest.substr(0, rest.find_first_of("/?#"));
+    }
+    const std::string base = "wss://" + std::string(netloc);
+    const std::string path = "/ws/1/updates/" + std::string(project_id);
+    const std::string query = "token=" + std::string(token);
+
+    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> feed(curl_url(), &curl_url_cleanup);
+    if (feed && curl_url_set(feed.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_set(feed.get(), CURLUPART_PATH, path.c_str(), CURLU_URLENCODE) == CURLUE_OK &&
+        curl_url_set(feed.get(), CURLUPART_QUERY, query.c_str(), CURLU_URLENCODE | CURLU_APPENDQUERY) ==
+            CURLUE_OK) {
+        char* text = nullptr;
+        if (curl_url_get(feed.get(), CURLUPART_URL, &text, 0) == CURLUE_OK) {
+            const std::unique_ptr<char, decltype(&curl_free)> owned(text, &curl_free);
+            return owned.get();
+        }
+    }
+    // A network location no client could connect to: the URL only names it in
+    // the error lines, but the token is encoded all the same.
+    const std::unique_ptr<char, decltype(&curl_free)> encoded(
+        curl_easy_escape(nullptr, token.data(), static_cast<int>(token.size())), &curl_free);
+    return base + path + "?token=" + (encoded ? encoded.get() : "");
+}
 
 spdlog::logger& logger() {
     static auto instance = log::get_logger("wss_interface");
@@ -16,16 +61,22 @@ spdlog::logger& logger() {
 }
 
 WebSocketConnection::WebSocketConnection(ParameterSet params, std::stop_token stop,
-                                         SessionTimings timings)
-    : WebSocketConnection(std::move(params), std::move(stop), timings, HandlerServices{}) {}
+                                         SessionTimings timings,
+                                         status::AgentStatusReporter* status)
+    : WebSocketConnection(std::move(params), std::move(stop), timings, HandlerServices{},
+                          status) {}
 
 WebSocketConnection::WebSocketConnection(ParameterSet params, std::stop_token stop,
-                                         SessionTimings timings, HandlerServices services)
-    : params_(std::move(params)), stop_(std::move(stop)) {
+                                         SessionTimings timings, HandlerServices services,
+                                         status::AgentStatusReporter* status)
+    : params_(std::move(params)),
+      stop_(std::move(stop)),
+      status_(status),
+      heartbeat_interval_(timings.heartbeat_interval) {
     const std::string& host = params_.get_text("wss_host");
     const std::string project = params_.get_text_form("projectId");
     token_ = params_.get_text_form("accessToken");
-    feed_url_ = utils::add_auth_to_URL(host, project, token_);
+    feed_url_ = add_auth_to_URL(host, project, token_);
 
     FeedSession::Callbacks callbacks{
         [this] { on_open(); },
@@ -35,12 +86,13 @@ WebSocketConnection::WebSocketConnection(ParameterSet params, std::stop_token st
     };
     session_ = std::make_unique<FeedSession>(feed_url_, std::move(callbacks), timings);
     session_->enable_trace(Masker(token_));
+    session_->report_to(status);
 
     if (!services.make_driver || !services.upload) {
         services = default_services(params_, handler_stop_.get_token());
     }
     handler_ = std::make_unique<NotificationHandler>(params_, std::move(services),
-                                                     handler_stop_.get_token());
+                                                     handler_stop_.get_token(), status);
 }
 
 WebSocketConnection::~WebSocketConnection() {
@@ -74,7 +126,7 @@ void WebSocketConnection::run() {
         throw;
     }
     if (end == FeedSession::End::closed_by_server) {
-        handler_->drain();
+        drain_handler();
     } else {
         handler_->join();
     }
@@ -88,6 +140,31 @@ void WebSocketConnection::run() {
         throw Interrupted{};
     }
     logger().info("Interrupted...");
+}
+
+void WebSocketConnection::drain_handler() {
+    if (status_ == nullptr) {
+        handler_->drain();
+        return;
+    }
+    std::mutex mutex;
+    std::condition_variable drained;
+    bool done = false;
+    std::thread drainer([&] {
+        handler_->drain();
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        drained.notify_all();
+    });
+    {
+        std::unique_lock lock(mutex);
+        while (!drained.wait_for(lock, heartbeat_interval_, [&done] { return done; })) {
+            status_->heartbeat();
+        }
+    }
+    drainer.join();
 }
 
 void WebSocketConnection::close() {

@@ -47,19 +47,19 @@ std::string feed_text(const AgentStatus& status, Clock::time_point now) {
 
 std::string format_agent_status(const AgentStatus& status, Clock::time_point now) {
     std::string line = feed_text(status, now);
-    const int runs = status.passed + status.failed + status.not_run + status.other;
+    const int runs = status.passed + status.failed + status.not_run + status.not_applicable;
     if (runs == 0) {
         line += "; no runs since Start";
     } else {
         line += fmt::format("; {} run{} since Start: {} passed, {} failed, {} not run", runs,
                             runs == 1 ? "" : "s", status.passed, status.failed, status.not_run);
-        if (status.other > 0) {
-            line += fmt::format(", {} N/A", status.other);
+        if (status.not_applicable > 0) {
+            line += fmt::format(", {} {}", status.not_applicable, to_text(RunStatus::not_applicable));
         }
     }
     if (status.last_run) {
         line += fmt::format("; last run: instance {} {} at {}", status.last_run->instance_id,
-                            status.last_run->status, clock_time(status.last_run->time, now));
+                            to_text(status.last_run->status), clock_time(status.last_run->time, now));
     }
     return line;
 }
@@ -95,19 +95,24 @@ void AgentStatusReporter::stopped() {
     publish_locked();
 }
 
-void AgentStatusReporter::run_handled(std::string instance_id, std::string status,
+void AgentStatusReporter::run_handled(std::string instance_id, RunStatus status,
                                       Clock::time_point at) {
     std::lock_guard lock(mutex_);
-    if (status == "PASSED") {
+    switch (status) {
+    case RunStatus::passed:
         ++status_.passed;
-    } else if (status == "FAILED") {
+        break;
+    case RunStatus::failed:
         ++status_.failed;
-    } else if (status == "NOT RUN") {
+        break;
+    case RunStatus::not_run:
         ++status_.not_run;
-    } else {
-        ++status_.other;
+        break;
+    case RunStatus::not_applicable:
+        ++status_.not_applicable;
+        break;
     }
-    status_.last_run = LastRun{std::move(instance_id), std::move(status), at};
+    status_.last_run = LastRun{std::move(instance_id), status, at};
     publish_locked();
 }
 

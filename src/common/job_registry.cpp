@@ -15,11 +15,6 @@ void JobRegistry::add_module(const std::string& name, Module module) {
     modules_[name] = std::move(module);
 }
 
-bool JobRegistry::has_module(const std::string& name) const {
-    std::lock_guard lock(mutex_);
-    return modules_.count(name) != 0;
-}
-
 void JobRegistry::start_locked(const std::string& name, std::vector<std::string>& chain) {
     if (started_[name] || std::find(chain.begin(), chain.end(), name) != chain.end()) {
         return;

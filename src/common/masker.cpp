@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "orvane/utils.h"
+
 namespace orvane {
 namespace {
 
@@ -32,31 +34,12 @@ std::string percent_encoded(std::string_view text, bool lower, bool plus_for_spa
     return out;
 }
 
+// The padded base64 of `data`, in the URL-safe alphabet when `url_safe`.
 std::string base64(std::string_view data, bool url_safe) {
-    const char* table = url_safe
-                            ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                            : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < data.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(data[i]) << 16) |
-                           (static_cast<unsigned char>(data[i + 1]) << 8) |
-                           static_cast<unsigned char>(data[i + 2]);
-        out += table[(v >> 18) & 63];
-        out += table[(v >> 12) & 63];
-        out += table[(v >> 6) & 63];
-        out += table[v & 63];
-    }
-    if (i < data.size()) {
-        unsigned v = static_cast<unsigned char>(data[i]) << 16;
-        if (i + 1 < data.size()) {
-            v |= static_cast<unsigned char>(data[i + 1]) << 8;
-        }
-        out += table[(v >> 18) & 63];
-        out += table[(v >> 12) & 63];
-        if (i + 1 < data.size()) {
-            out += table[(v >> 6) & 63];
-        }
+    std::string out = utils::b64_encode(data);
+    if (url_safe) {
+        std::replace(out.begin(), out.end(), '+', '-');
+        std::replace(out.begin(), out.end(), '/', '_');
     }
     return out;
 }

@@ -20,6 +20,7 @@
 #endif
 
 #include "orvane/log_file.h"
+#include "orvane/logging.h"
 #include "orvane/qt_app.h"
 #include "orvane/remembered_values.h"
 #include "orvane/ui_logger.h"
@@ -97,7 +98,7 @@ OrvaneUI::OrvaneUI(const std::filesystem::path& resource_dir, FileDialogs file_d
     : QDialog(nullptr), resource_dir_(resource_dir), file_dialogs_(std::move(file_dialogs)) {
     load_config_file();
     create_ui();
-    logger = get_logger("orvane_ui_framework");
+    logger = orvane::log::get_logger("orvane_ui_framework");
     if (spec_.remember) {
         set_up_remembering(std::move(remember_storage));
     }
@@ -126,12 +127,6 @@ OrvaneUI::~OrvaneUI() {
             (void)job.worker.release();
         }
     }
-}
-
-LayoutValue OrvaneUI::safely_get_from_config(const LayoutValue& config, const std::string& key,
-                                             LayoutValue::Type val_type,
-                                             const std::string& err_msg, bool optional) {
-    return orvane::ui::safely_get_from_config(config, key, val_type, err_msg, optional);
 }
 
 void OrvaneUI::load_config_file() {

@@ -130,10 +130,6 @@ void SignalLogHandler::sink_it_(const spdlog::details::log_msg& msg) {
     queue.push(weak_from_this(), std::move(line));
 }
 
-std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
-    return orvane::log::get_logger(name);
-}
-
 void install_log_sink_factory() {
     orvane::log::set_sink_factory([]() -> spdlog::sink_ptr {
         QtApp* app = QtApp::instance();

@@ -214,7 +214,7 @@ RunOutcome Kestrun::execute_script(const std::string& script_path) {
         "execute", "runWithNewResults " + quoted("Script path", script_path), impl_->stop);
     if (answer.fault) {
         RunOutcome outcome;
-        outcome.status = "NOT RUN";
+        outcome.status = RunStatus::not_run;
         outcome.output = fault_text(answer.fault->code, answer.fault->string);
         logger().debug(outcome.output);
         return outcome;

@@ -712,6 +712,18 @@ const std::string& string_member(const Struct& parent, const std::string& name,
     return expect<std::string>(member(parent, name, path), path, "string");
 }
 
+// The tool's result status, compared exactly: "Success" and "Failure"; any
+// other value says nothing about the run.
+RunStatus run_status(std::string_view status) {
+    if (status == "Success") {
+        return RunStatus::passed;
+    }
+    if (status == "Failure") {
+        return RunStatus::failed;
+    }
+    return RunStatus::not_applicable;
+}
+
 }  // namespace
 
 std::string encode_call(std::string_view method, std::string_view argument) {
@@ -759,7 +771,7 @@ RunOutcome outcome_from_result(const Value& answer) {
     const auto& result = expect<Struct>(member(top, "Result", "Result"), "Result", "struct");
 
     RunOutcome outcome;
-    outcome.status = utils::parse_status_str(string_member(result, "Status", "Result/Status"));
+    outcome.status = run_status(string_member(result, "Status", "Result/Status"));
     outcome.output = string_member(top, "Output", "Output");
     outcome.folder_path = directory_part(string_member(result, "LogFile", "Result/LogFile"));
     outcome.duration = to_json(member(result, "Duration", "Result/Duration"));

@@ -6,7 +6,6 @@
 #include "orvane/json_text.h"
 #include "orvane/logging.h"
 #include "orvane/stop.h"
-#include "orvane/utils.h"
 #include "run_body.h"
 
 namespace orvane::pt_api {
@@ -53,6 +52,37 @@ std::string plural_seconds(seconds wait) {
 }
 
 }  // namespace
+
+std::vector<std::string> files_in_dir(const std::string& path) noexcept {
+    namespace fs = std::filesystem;
+    try {
+        std::vector<std::string> names;
+        if (path.empty()) {
+            return names;
+        }
+        std::error_code ec;
+        fs::directory_iterator it(path, ec);
+        if (ec) {
+            return {};
+        }
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) {
+                return {};
+            }
+            std::error_code type_ec;
+            // Follows links; a link that leads nowhere is not a directory.
+            if (!it->is_directory(type_ec)) {
+                names.push_back(it->path().filename().string());
+            }
+        }
+        if (ec) {
+            return {};
+        }
+        return names;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
 
 spdlog::logger& logger() {
     static auto instance = log::get_logger("pt_api");
@@ -217,12 +247,12 @@ nlohmann::json PractitestClient::send_test_results(std::int64_t run_id, const Ru
         return kept;
     };
     const std::string folder = outcome.folder_path.value_or("");
-    const auto names = outcome.folder_path ? attachable(utils::files_in_dir(folder))
+    const auto names = outcome.folder_path ? attachable(files_in_dir(folder))
                                            : std::vector<std::string>{};
     const auto payload = detail::build_run_body(run_id, outcome, folder, names);
 
     if (outcome.folder_path) {
-        for (const auto& name : attachable(utils::files_in_dir(folder))) {
+        for (const auto& name : attachable(files_in_dir(folder))) {
             logger().debug(name);
         }
     }

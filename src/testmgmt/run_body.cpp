@@ -1,13 +1,18 @@
 #include "run_body.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <utf8.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -49,7 +54,95 @@ std::size_t size_or_zero(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
 }
 
+// Read size: a multiple of 3, so whole chunks encode without padding.
+constexpr std::size_t CHUNK = 3 * 64 * 1024;
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void throw_errno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Fills `buffer` as far as the file allows; returns the bytes read.
+std::size_t read_full(int fd, unsigned char* buffer, std::size_t size, const std::string& path) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, buffer + got, size - got);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_errno("Could not read '" + path + "'");
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
 }  // namespace
+
+void append_b64_encoded_file(const std::string& path, std::string& out) {
+    // Leaves `out` as it was when reading fails part way.
+    struct Restore {
+        std::string& out;
+        std::size_t size;
+        bool done = false;
+        ~Restore() {
+            if (!done) {
+                out.resize(size);
+            }
+        }
+    } restore{out, out.size()};
+
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        throw_errno("Could not open '" + path + "'");
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        throw_errno("Could not read '" + path + "'");
+    }
+    if (S_ISDIR(info.st_mode)) {
+        throw std::system_error(EISDIR, std::generic_category(), "Could not read '" + path + "'");
+    }
+    const auto size = static_cast<std::size_t>(info.st_size);
+    if (const std::size_t encoded = (size + 2) / 3 * 4; out.capacity() < out.size() + encoded) {
+        out.reserve(out.size() + encoded);
+    }
+    // A multiple of 3 above the file's size, so that a short read marks its end.
+    const std::size_t chunk = std::min(CHUNK, (size / 3 + 1) * 3);
+    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(chunk);
+    for (;;) {
+        const std::size_t got = read_full(fd.get(), buffer.get(), chunk, path);
+        utils::b64_append(std::string_view(reinterpret_cast<const char*>(buffer.get()), got), out);
+        if (got < chunk) {
+            break;
+        }
+    }
+    restore.done = true;
+}
 
 std::string first_code_points(std::string_view text, std::size_t count) {
     std::string out;
@@ -106,7 +199,7 @@ Payload build_run_body(std::int64_t run_id, const RunOutcome& outcome, const std
                        const std::vector<std::string>& names) {
     nlohmann::ordered_json attributes;
     attributes["instance-id"] = run_id;
-    attributes["exit-code"] = outcome.status == "PASSED" ? 0 : 1;
+    attributes["exit-code"] = outcome.status == RunStatus::passed ? 0 : 1;
     attributes["run-duration"] = run_duration(outcome.duration);
     attributes["automated-execution-output"] = first_code_points(outcome.output, OUTPUT_LIMIT);
 
@@ -136,7 +229,7 @@ Payload build_run_body(std::int64_t run_id, const RunOutcome& outcome, const std
         }
         payload.body.append(name_key).append(filenames[i]).append(content_key);
         const std::size_t start = payload.body.size();
-        utils::append_b64_encoded_file((std::filesystem::path(folder) / names[i]).string(), payload.body);
+        append_b64_encoded_file((std::filesystem::path(folder) / names[i]).string(), payload.body);
         payload.contents.emplace_back(start, payload.body.size() - start);
         payload.body.append(attachment_end);
     }

@@ -33,6 +33,11 @@ std::string first_code_points(std::string_view text, std::size_t count);
 // is logged at INFO and gives "00:00:00".
 std::string run_duration(const std::optional<nlohmann::json>& duration);
 
+// Appends the base64 of the file's content to `out` without an intermediate
+// copy of the file. Throws std::system_error when the file cannot be read;
+// `out` is then restored to its size before the call.
+void append_b64_encoded_file(const std::string& path, std::string& out);
+
 // Builds the upload body of instance `run_id`, attaching `names` (read from
 // folder/name, in this order). Throws std::system_error when a file cannot be
 // read.

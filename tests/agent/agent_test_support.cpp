@@ -77,19 +77,6 @@ std::vector<std::string> feed_args(std::vector<std::string> args, bool trusted) 
     return args;
 }
 
-// Asks `done` every 10 ms until it holds or `timeout` has passed; its last answer.
-template <class Done>
-bool poll_until(Done done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
-
 }  // namespace
 
 FeedPeer::FeedPeer(std::vector<std::string> args, bool trusted)

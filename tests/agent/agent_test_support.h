@@ -148,11 +148,24 @@ private:
 
 // All loggers of the agent.
 inline std::initializer_list<std::string> AGENT_LOGGERS = {"main", "wss_interface", "kestrun",
-                                                          "pt_api", "utils"};
+                                                          "pt_api"};
 
 // Whether `entries` holds `expected` in this order (others may come between).
 ::testing::AssertionResult in_order(const std::vector<std::string>& entries,
                                     const std::vector<std::string>& expected);
+
+// Asks `done` every 10 ms until it holds or `timeout` has passed; its last answer.
+template <class Done>
+bool poll_until(Done done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
 
 // Waits until the capture holds `count` lines containing `text`.
 bool eventually_logged(const LogCapture& logs, const std::string& text,

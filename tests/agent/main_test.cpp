@@ -10,6 +10,7 @@
 #include "agent_test_support.h"
 #include "net_util.h"
 #include "orvane/errors.h"
+#include "orvane/status_board.h"
 #include "temp_dir.h"
 
 namespace orvane::agent {
@@ -305,6 +306,152 @@ TEST(Agent, ReconnectsAfterADroppedConnectionAndHandlesTheNextNotification) {
                           "INFO | Results have been uploaded for test 1077"}));
 }
 
+// What the program's status board hears, in order: "text:<line>", "ready", "beat".
+class BoardListener {
+public:
+    BoardListener() {
+        status::status_board().reset();
+        subscription_ = status::status_board().subscribe({
+            [this](const std::string& text) { add("text:" + text); },
+            [this] { add("ready"); },
+            [this] { add("beat"); },
+        });
+    }
+
+    std::vector<std::string> heard() const {
+        std::lock_guard lock(mutex_);
+        return heard_;
+    }
+
+    // Waits until a heard text's feed part (before the first ';') matches
+    // `feed`, after one that matches `after` when that is given.
+    bool wait_for_feed(const std::regex& feed, const std::optional<std::regex>& after = {}) const {
+        return test::poll_until(
+            [&] {
+                const auto all = heard();
+                const auto from = after ? find_feed(all, *after) : 0;
+                return from != std::string::npos && find_feed(all, feed, from) != std::string::npos;
+            },
+            20s);
+    }
+
+    // The index of the first text whose feed part matches, from `from` on.
+    static std::size_t find_feed(const std::vector<std::string>& heard, const std::regex& feed,
+                                 std::size_t from = 0) {
+        for (std::size_t i = from; i < heard.size(); ++i) {
+            if (heard[i].rfind("text:", 0) == 0 &&
+                std::regex_match(heard[i].substr(5, heard[i].find(';') - 5), feed)) {
+                return i;
+            }
+        }
+        return std::string::npos;
+    }
+
+private:
+    void add(std::string event) {
+        std::lock_guard lock(mutex_);
+        heard_.push_back(std::move(event));
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> heard_;
+    status::Subscription subscription_;
+};
+
+TEST(Agent, PublishesTheFeedStateTheRunsAndHeartbeatsOnTheStatusBoard) {
+    FeedPeer feed;
+    JsonPeer kestrun("kestrun_peer.py", {});
+    JsonPeer rest("rest_peer.py", {});
+    LogCapture logs(test::AGENT_LOGGERS);
+    BoardListener board;
+    auto timings = test::test_timings();
+    timings.heartbeat_interval = 50ms;
+    timings.backoff_first = 600ms;
+    timings.backoff_max = 600ms;
+    AgentRun agent(test::agent_params(feed.port(), api_url(rest), kestrun.port()), timings);
+
+    const std::regex connected(R"(Feed connected since \d\d:\d\d)");
+    ASSERT_TRUE(board.wait_for_feed(connected));
+    // The loop beats while the feed is open.
+    ASSERT_TRUE(test::poll_until(
+        [&] {
+            const auto heard = board.heard();
+            const auto open = BoardListener::find_feed(heard, connected);
+            return std::count(heard.begin() + open, heard.end(), "beat") >= 3;
+        },
+        20s));
+    feed.send(test::notification(42));
+    ASSERT_TRUE(next_upload(rest));
+    const std::regex one_run(R"(.*; 1 run since Start: 1 passed, 0 failed, 0 not run; )"
+                             R"(last run: instance 42 PASSED at \d\d:\d\d)");
+    ASSERT_TRUE(test::poll_until(
+        [&] {
+            const auto heard = board.heard();
+            return std::any_of(heard.begin(), heard.end(),
+                               [&](const std::string& e) { return std::regex_match(e, one_run); });
+        },
+        20s));
+
+    // Dropped, then unavailable: the immediate retry fails, and the wait before the next shows.
+    feed.refuse(503);
+    feed.drop();
+    ASSERT_TRUE(board.wait_for_feed(std::regex(R"(Reconnecting in 1 s \(attempt 3\))")));
+    feed.refuse(0);
+    ASSERT_TRUE(board.wait_for_feed(connected, std::regex("Reconnecting.*")));
+    EXPECT_LT(agent.stop_and_time(), 2s);
+
+    const auto heard = board.heard();
+    const auto text_at = [&heard](std::size_t i) { return i < heard.size() ? heard[i] : "(none)"; };
+    EXPECT_EQ(text_at(0), "text:Connecting to the feed; no runs since Start");
+    std::size_t at = 0;
+    for (const char* feed_part : {R"(Feed connected since \d\d:\d\d)", "Connecting to the feed \\(attempt 2\\)",
+                                  "Reconnecting in 1 s \\(attempt 3\\)", "Connecting to the feed \\(attempt 3\\)",
+                                  R"(Feed connected since \d\d:\d\d)", "Stopped"}) {
+        const auto next = BoardListener::find_feed(heard, std::regex(feed_part), at);
+        ASSERT_NE(next, std::string::npos) << "no '" << feed_part << "' after " << text_at(at);
+        at = next;
+    }
+    EXPECT_EQ(heard.back().rfind("text:Stopped; 1 run since Start: 1 passed, 0 failed, 0 not run; ", 0), 0u)
+        << heard.back();
+    // Ready once, at the first open feed; beats also while waiting to reconnect.
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), "ready"), 1);
+    EXPECT_EQ(heard[BoardListener::find_feed(heard, connected) + 1], "ready");
+    const auto waiting = BoardListener::find_feed(heard, std::regex("Reconnecting.*"));
+    const auto reconnected = BoardListener::find_feed(heard, std::regex("Connecting.*"), waiting);
+    EXPECT_GE(std::count(heard.begin() + waiting, heard.begin() + reconnected, "beat"), 3)
+        << "beats during a wait of 0.48 s or more";
+}
+
+// A service manager's watchdog must not end the agent while it finishes the
+// queued runs after the feed closed.
+TEST(Agent, KeepsBeatingWhileItFinishesTheQueueAfterTheFeedClosed) {
+    FeedPeer feed;
+    JsonPeer kestrun("kestrun_peer.py", {"--delay", "2"});
+    JsonPeer rest("rest_peer.py", {});
+    LogCapture logs(test::AGENT_LOGGERS);
+    BoardListener board;
+    auto timings = test::test_timings();
+    timings.heartbeat_interval = 50ms;
+    AgentRun agent(test::agent_params(feed.port(), api_url(rest), kestrun.port()), timings);
+
+    ASSERT_TRUE(board.wait_for_feed(std::regex(R"(Feed connected since \d\d:\d\d)")));
+    feed.send(test::notification(1));
+    ASSERT_TRUE(script_started(kestrun));
+    feed.close();
+    ASSERT_TRUE(agent.wait());
+    EXPECT_EQ(agent.result(), 0);
+
+    const auto heard = board.heard();
+    const auto stopped = BoardListener::find_feed(heard, std::regex("Stopped"));
+    ASSERT_NE(stopped, std::string::npos);
+    EXPECT_GE(std::count(heard.begin() + stopped, heard.end(), "beat"), 10)
+        << "beats through the rest of a 2 s script";
+    const auto last_text = std::find_if(heard.rbegin(), heard.rend(), [](const std::string& e) {
+        return e.rfind("text:", 0) == 0;
+    });
+    EXPECT_EQ(last_text->rfind("text:Stopped; 1 run since Start: 1 passed, ", 0), 0u) << *last_text;
+}
+
 TEST(Agent, AnUnreachableApiEndsTheProgramAfterEndingTheKestrunSession) {
     FeedPeer feed;
     JsonPeer kestrun("kestrun_peer.py", {});
@@ -455,7 +602,7 @@ TEST(Registry, MainResolvesToTheAgentAndStartsEveryModulesLogger) {
     JobRegistry registry;
     register_jobs(registry);
     const auto job = registry.resolve_path("main.main");
-    for (const char* name : {"main", "wss_interface", "kestrun", "pt_api", "utils"}) {
+    for (const char* name : {"main", "wss_interface", "kestrun", "pt_api"}) {
         EXPECT_TRUE(spdlog::get(name)) << name;
     }
     EXPECT_THROW(job(ParameterSet{}, {}), MissingParameterError);

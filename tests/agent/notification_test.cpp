@@ -425,7 +425,7 @@ struct StandIns {
         }
         RunOutcome execute_script(const std::string& script) override {
             s_.calls.push_back("run " + script);
-            return {"PASSED", "done", "/results/run-1", json(3)};
+            return {RunStatus::passed, "done", "/results/run-1", json(3)};
         }
 
     private:
@@ -444,7 +444,7 @@ TEST(StandInServices, TakeTheDriverStepsAndTheUploadInOrder) {
                                                          "connect SUT 1", "run Scripts/A", "upload 42",
                                                          "released"}));
     ASSERT_EQ(stand_ins.uploads.size(), 1u);
-    EXPECT_EQ(stand_ins.uploads[0].status, "PASSED");
+    EXPECT_EQ(stand_ins.uploads[0].status, RunStatus::passed);
     EXPECT_EQ(logs.entries(), (std::vector<std::string>{FIELDS_PRESENT, SENDING, UPLOADED}));
 }
 

@@ -23,6 +23,7 @@
 #include "orvane/program.h"
 #include "orvane/status_board.h"
 #include "orvane/stop.h"
+#include "orvane/logging.h"
 #include "orvane/ui_logger.h"
 
 namespace {
@@ -51,7 +52,7 @@ void register_test_jobs() {
     };
     jobs.functions["log_levels"] = [](const orvane::ParameterSet& parameters, std::stop_token) {
         job_started = true;
-        auto logger = orvane::ui::get_logger("testjobs");
+        auto logger = orvane::log::get_logger("testjobs");
         logger->debug("parameters: " + std::to_string(parameters.size()));
         logger->info("progress <b>as written</b>");
         logger->warn("careful");
@@ -61,7 +62,7 @@ void register_test_jobs() {
     };
     // Prints its text parameters as "param NAME=VALUE" and logs them.
     jobs.functions["print_params"] = [](const orvane::ParameterSet& parameters, std::stop_token) {
-        auto logger = orvane::ui::get_logger("testjobs");
+        auto logger = orvane::log::get_logger("testjobs");
         for (const auto& [name, value] : parameters) {
             if (const auto* text = std::get_if<std::string>(&value)) {
                 std::cout << "param " << name << "=" << *text << std::endl;
@@ -75,13 +76,17 @@ void register_test_jobs() {
     // parameter reconnect_after (seconds, 0: never), a lost feed.
     jobs.functions["agent_status"] = [](const orvane::ParameterSet& parameters, std::stop_token stop) {
         job_started = true;
-        auto logger = orvane::ui::get_logger("testjobs");
+        auto logger = orvane::log::get_logger("testjobs");
         orvane::status::AgentStatusReporter status(orvane::status::status_board().publisher());
         status.connected();
         logger->info("Feed open");
-        for (const auto& [instance, result] : {std::pair{"4711", "PASSED"}, {"4712", "FAILED"}, {"4713", "PASSED"}}) {
+        using orvane::RunStatus;
+        for (const auto& [instance, result] : {std::pair{"4711", RunStatus::passed},
+                                               {"4712", RunStatus::failed},
+                                               {"4713", RunStatus::passed}}) {
             status.run_handled(instance, result);
-            logger->info(std::string("Run of instance ") + instance + " uploaded: " + result);
+            logger->info(std::string("Run of instance ") + instance +
+                         " uploaded: " + std::string(orvane::to_text(result)));
         }
         const auto* after = parameters.find("reconnect_after");
         const std::int64_t seconds = after != nullptr ? std::get<std::int64_t>(*after) : 0;

@@ -13,7 +13,6 @@
 
 #include "orvane/log_file.h"
 #include "orvane/logging.h"
-#include "orvane/masker.h"
 #include "temp_dir.h"
 
 namespace {
@@ -53,30 +52,6 @@ private:
     }
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
-
-TEST(Masker, HidesEverySecretInItsRawEncodedAndBase64Forms) {
-    orvane::Masker masker;
-    EXPECT_TRUE(masker.empty());
-    masker.add("");
-    EXPECT_TRUE(masker.empty());
-    masker.add("s3cr/t+k=n&x");
-    masker.add("abc");
-    masker.add("abcdef");  // holds the other secret: hidden whole
-    const struct {
-        const char* text;
-        const char* masked;
-    } cases[] = {
-        {"?token=s3cr/t+k=n&x end", "?token=*** end"},
-        {"?token=s3cr%2Ft%2Bk%3Dn%26x", "?token=***"},
-        {"q=s3cr/t%2bk%3dn%26x", "q=***"},
-        // base64 of "user:s3cr/t+k=n&x", the secret in the middle of a longer text
-        {"Basic dXNlcjpzM2NyL3Qraz1uJng=", "Basic dXNlcjp***g="},
-        {"abcdef and abc", "*** and ***"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(masker.apply(c.text), c.masked) << c.text;
-    }
-}
 
 class LogFile : public testing::Test {
 protected:

@@ -16,6 +16,7 @@
 namespace {
 
 using namespace std::chrono;
+using orvane::RunStatus;
 using orvane::status::AgentStatus;
 using orvane::status::AgentStatusReporter;
 using orvane::status::FeedState;
@@ -198,11 +199,11 @@ TEST_F(AgentStatusLine, FormatsEachFeedStateWithRunsAndLastRun) {
     stopped.feed = FeedState::stopped;
     stopped.passed = 2;
     stopped.failed = 1;
-    stopped.last_run = orvane::status::LastRun{"4711", "FAILED", NOW + 8min};
+    stopped.last_run = orvane::status::LastRun{"4711", RunStatus::failed, NOW + 8min};
 
     AgentStatus one_run = connected;
-    one_run.other = 1;
-    one_run.last_run = orvane::status::LastRun{"12", "N/A", NOW - 48h};
+    one_run.not_applicable = 1;
+    one_run.last_run = orvane::status::LastRun{"12", RunStatus::not_applicable, NOW - 48h};
 
     const struct {
         const char* name;
@@ -237,8 +238,8 @@ TEST_F(AgentStatusLine, ReporterPublishesEveryChangeAndReadyOnTheFirstConnection
     const auto now = orvane::status::Clock::now();
     reporter.connecting(1);
     reporter.connected(now);
-    reporter.run_handled("7", "PASSED", now);
-    reporter.run_handled("8", "NOT RUN", now);
+    reporter.run_handled("7", RunStatus::passed, now);
+    reporter.run_handled("8", RunStatus::not_run, now);
     reporter.reconnecting(seconds(8), 2);
     reporter.connected(now);  // ready was said already
     reporter.heartbeat();

@@ -319,11 +319,9 @@ TEST(Dialog, BrowseButtonsOpenTheirDialogAndReplaceTheField) {
 
 TEST(Dialog, ShippedLayoutHasAnInputForEveryAgentParameter) {
     // The agent's entry is not linked here; a stand-in takes its name.
-    if (!orvane::JobRegistry::instance().has_module("main")) {
-        orvane::JobRegistry::Module stand_in;
-        stand_in.functions["main"] = [](const auto&, auto) { return 0; };
-        orvane::JobRegistry::instance().add_module("main", std::move(stand_in));
-    }
+    orvane::JobRegistry::Module stand_in;
+    stand_in.functions["main"] = [](const auto&, auto) { return 0; };
+    orvane::JobRegistry::instance().add_module("main", std::move(stand_in));
     std::ifstream shipped(std::filesystem::path(ORVANE_SOURCE_DIR) / "resources" / "ui-layout.yaml");
     ResourceDir dir(std::string(std::istreambuf_iterator<char>(shipped), {}));
     const orvane::test::TestStorage storage;

@@ -431,7 +431,7 @@ TEST(StatusLine, ShowsTheJobsNewestLineUntilTheNextStart) {
 TEST(LogFile, GetsThePanesLinesWithTheHiddenValueMasked) {
     const std::string token = "tok-3f9a-secret";
     const std::string job = orvane::test::register_job([](const ParameterSet& parameters, std::stop_token) {
-        auto logger = orvane::ui::get_logger("log_file_job");
+        auto logger = orvane::log::get_logger("log_file_job");
         logger->info("connecting with " + std::get<std::string>(parameters.at("accessToken")));
         logger->error("refused: Authorization: Bearer " + std::get<std::string>(parameters.at("accessToken")));
         return 0;

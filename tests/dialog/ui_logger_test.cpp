@@ -13,6 +13,7 @@
 
 #include "orvane/orvane_ui.h"
 #include "orvane/qt_app.h"
+#include "orvane/logging.h"
 #include "orvane/ui_logger.h"
 #include "ui_test_support.h"
 
@@ -138,7 +139,7 @@ TEST(LogPane, FollowsTheNewestLine) {
 TEST(LogBridge, InterfaceThreadLinesArriveAtOnceInTheLineFormat) {
     ResourceDir dir(LOG_ONLY);
     OrvaneUI ui(dir.path());
-    auto logger = orvane::ui::get_logger(unique_name("bridge_direct"));
+    auto logger = orvane::log::get_logger(unique_name("bridge_direct"));
     logger->info(std::string("hello {} <there>"));
     const auto lines = pane_lines(*ui.log_text_box);
     ASSERT_EQ(lines.size(), 1u);
@@ -152,8 +153,8 @@ TEST(LogBridge, WorkerThreadLinesArriveInOrderAfterEventsAreProcessed) {
     ResourceDir dir(LOG_ONLY);
     OrvaneUI ui(dir.path());
     // Lines of different loggers keep the order in which they were logged.
-    auto first = orvane::ui::get_logger(unique_name("bridge_worker"));
-    auto second = orvane::ui::get_logger(unique_name("bridge_worker"));
+    auto first = orvane::log::get_logger(unique_name("bridge_worker"));
+    auto second = orvane::log::get_logger(unique_name("bridge_worker"));
     const int count = 20000;
     std::thread worker([&] {
         for (int i = 0; i < count; ++i) {
@@ -184,7 +185,7 @@ TEST(LogBridge, LoggersCreatedWithoutAPaneWriteToStandardError) {
     auto* app = orvane::ui::QtApp::instance();
     ASSERT_FALSE(app->log_slot()) << "a dialog of another test is still alive";
     const std::string name = unique_name("bridge_early");
-    auto early = orvane::ui::get_logger(name);
+    auto early = orvane::log::get_logger(name);
 
     ResourceDir dir(LOG_ONLY);
     OrvaneUI ui(dir.path());
@@ -200,7 +201,7 @@ TEST(LogBridge, SecondLogRowTakesOverEveryLine) {
     std::shared_ptr<spdlog::logger> module_logger;
     const std::string name = unique_name("bridge_module");
     const std::string job = orvane::test::register_job([](const auto&, auto) { return 0; }, [&] {
-        module_logger = orvane::ui::get_logger(name);
+        module_logger = orvane::log::get_logger(name);
         module_logger->info("module started");
     });
     ResourceDir dir("title: t\nfn-path: " + job +

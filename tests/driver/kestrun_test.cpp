@@ -179,7 +179,7 @@ TEST_P(KestrunSession, SendsEachCallAndBuildsTheOutcome) {
     const auto outcome = client->execute_script("scripts/login test");
     EXPECT_EQ(received(peer.next_call()),
               call("execute", "runWithNewResults \"scripts/login test\""));
-    EXPECT_EQ(outcome.status, "PASSED");
+    EXPECT_EQ(outcome.status, RunStatus::passed);
     EXPECT_EQ(outcome.output, "3 checks passed");
     EXPECT_EQ(outcome.folder_path, (results / "run-1").string());
     EXPECT_EQ(outcome.duration, json(75));
@@ -253,7 +253,7 @@ TEST(KestrunFault, EachCallAsItsOperationSays) {
         KestrunPeer peer(with("run"));
         test::LogCapture logs({"kestrun"});
         const auto outcome = peer.client()->execute_script("s");
-        EXPECT_EQ(outcome.status, "NOT RUN");
+        EXPECT_EQ(outcome.status, RunStatus::not_run);
         EXPECT_EQ(outcome.output, text);
         EXPECT_FALSE(outcome.folder_path);
         EXPECT_FALSE(outcome.duration);

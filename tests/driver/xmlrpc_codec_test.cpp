@@ -408,7 +408,7 @@ TEST(DecodeAnswer, TakesLongAnswersWholeAcrossTheParsersChunks) {
 
 TEST(OutcomeFromResult, BuildsTheFourFields) {
     const auto outcome = outcome_from_result(run_answer(run_result()));
-    EXPECT_EQ(outcome.status, "PASSED");
+    EXPECT_EQ(outcome.status, RunStatus::passed);
     EXPECT_EQ(outcome.output, "out");
     EXPECT_EQ(outcome.folder_path, "/results/run 7");
     EXPECT_EQ(outcome.duration, json(42));
@@ -426,16 +426,19 @@ TEST(OutcomeFromResult, FromAnAnswerAsPythonSendsIt) {
                                  "</struct>") +
         "</struct>");
     const auto outcome = outcome_from_result(decoded_value(body));
-    EXPECT_EQ(outcome.status, "FAILED");
+    EXPECT_EQ(outcome.status, RunStatus::failed);
     EXPECT_EQ(outcome.output, "done " + GRIN);
     EXPECT_EQ(outcome.folder_path, "/r/" + ROCKET + " run");
     EXPECT_EQ(outcome.duration, json(3725.4));
 }
 
 TEST(OutcomeFromResult, MapsStatusExactly) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"Success", "PASSED"}, {"Failure", "FAILED"}, {"success", "N/A"},  {"FAILURE", "N/A"},
-        {"Passed", "N/A"},     {"", "N/A"},           {" Success", "N/A"},
+    const std::vector<std::pair<std::string, RunStatus>> cases = {
+        {"Success", RunStatus::passed},         {"Failure", RunStatus::failed},
+        {"success", RunStatus::not_applicable}, {"FAILURE", RunStatus::not_applicable},
+        {"Passed", RunStatus::not_applicable},  {"PASSED", RunStatus::not_applicable},
+        {"", RunStatus::not_applicable},        {" Success", RunStatus::not_applicable},
+        {"Success ", RunStatus::not_applicable},
     };
     for (const auto& [status, expected] : cases) {
         auto result = run_result();

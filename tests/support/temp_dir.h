@@ -23,4 +23,7 @@ private:
     std::filesystem::path path_;
 };
 
+// The whole content of a file, byte for byte; the empty text when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
 }  // namespace orvane::test

@@ -1,3 +1,5 @@
+#include <dirent.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -24,6 +26,7 @@ using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 using orvane::ParameterSet;
 using orvane::RunOutcome;
+using orvane::RunStatus;
 using orvane::pt_api::ClientOptions;
 using orvane::pt_api::IncorrectURLException;
 using orvane::pt_api::PractitestClient;
@@ -32,6 +35,7 @@ using orvane::test::closed_port;
 using orvane::test::LogCapture;
 using orvane::test::PeerProcess;
 using orvane::test::python_peer;
+using orvane::test::read_file;
 using orvane::test::TempDir;
 
 const std::string EMAIL = "me@example.org";
@@ -83,7 +87,7 @@ void expect_no_token(const LogCapture& log) {
     }
 }
 
-RunOutcome not_run(const std::string& output) { return RunOutcome{"NOT RUN", output, {}, {}}; }
+RunOutcome not_run(const std::string& output) { return RunOutcome{RunStatus::not_run, output, {}, {}}; }
 
 TEST(PractitestClient, QueriesSendAuthenticatedGetsAndDecodeTheAnswer) {
     using Call = std::function<ordered_json(PractitestClient&)>;
@@ -315,14 +319,14 @@ TEST(PractitestClient, FailedUploadLogsUrlStatusShortenedPayloadAndEmail) {
     dir.write("run.log", content);
     PractitestClient client(params(url_of(*peer) + "/api/v2/"));
     LogCapture log({"pt_api"});
-    RunOutcome outcome{"PASSED", "ok", dir.path().string(), ordered_json(3)};
+    RunOutcome outcome{RunStatus::passed, "ok", dir.path().string(), ordered_json(3)};
     try {
         client.send_test_results(44, outcome);
         ADD_FAILURE() << "no failure";
     } catch (const PractitestClientException& e) {
         EXPECT_STREQ(e.what(), "Failed to Upload results for test run 44: internal");
     }
-    const auto encoded = orvane::utils::b64_encoded_file((dir.path() / "run.log").string());
+    const auto encoded = orvane::utils::b64_encode(read_file(dir.path() / "run.log"));
     const std::string body_start =
         R"({"data":{"type":"instances","attributes":{"instance-id":44,"exit-code":0,"run-duration":"00:00:03",)"
         R"("automated-execution-output":"ok"},"files":{"data":[{"filename":"run.log","content_encoded":")";
@@ -353,13 +357,13 @@ TEST(PractitestClient, UploadBodyCarriesTheOutcomeAndTheFolderFiles) {
     for (int i = 0; i < 150; ++i) {
         output += "\xC3\xA9\xE2\x82\xAC";  // 300 characters of 2 and 3 bytes
     }
-    RunOutcome outcome{"PASSED", output, dir.path().string(), ordered_json(12.5)};
+    RunOutcome outcome{RunStatus::passed, output, dir.path().string(), ordered_json(12.5)};
     PractitestClient client(params(url_of(*peer)));
     LogCapture log({"pt_api"});
     EXPECT_EQ(client.send_test_results(9001, outcome), nlohmann::json::parse(R"({"data": {"id": "run-1"}})"));
 
     std::vector<std::string> listed;
-    for (const auto& name : orvane::utils::files_in_dir(dir.path().string())) {
+    for (const auto& name : orvane::pt_api::files_in_dir(dir.path().string())) {
         if (name[0] != '.') {
             listed.push_back(name);
         }
@@ -369,7 +373,7 @@ TEST(PractitestClient, UploadBodyCarriesTheOutcomeAndTheFolderFiles) {
     std::vector<std::string> expected_log;
     for (const auto& name : listed) {
         files.push_back({{"filename", name},
-                         {"content_encoded", orvane::utils::b64_encoded_file((dir.path() / name).string())}});
+                         {"content_encoded", orvane::utils::b64_encode(read_file(dir.path() / name))}});
         expected_log.push_back("DEBUG | " + name);
     }
     expected_log.push_back("INFO | Number of attachments = 3");
@@ -398,7 +402,7 @@ TEST(PractitestClient, UploadKeepsCharactersBeyondTheBasicPlaneWhole) {
     dir.write(rocket + " launch.log", rocket);
     const std::string output = std::string(254, 'o') + rocket + rocket;
     PractitestClient client(params(url_of(*peer)));
-    client.send_test_results(6, RunOutcome{"PASSED", output, dir.path().string(), ordered_json(1)});
+    client.send_test_results(6, RunOutcome{RunStatus::passed, output, dir.path().string(), ordered_json(1)});
 
     const auto body = next_event(*peer)["body"];
     EXPECT_EQ(body["data"]["attributes"]["automated-execution-output"],
@@ -417,15 +421,15 @@ TEST(PractitestClient, UploadWithoutFilesAndExitCodesByStatus) {
         ordered_json duration;
     } cases[] = {
         {not_run("script_name is not present in custom fields"), 1, "00:00:00"},
-        {RunOutcome{"FAILED", "f", (dir.path() / "vanished").string(), ordered_json("00:01:02")}, 1,
+        {RunOutcome{RunStatus::failed, "f", (dir.path() / "vanished").string(), ordered_json("00:01:02")}, 1,
          "00:01:02"},
-        {RunOutcome{"N/A", "n", std::string(), ordered_json(7)}, 1, "00:00:07"},
-        {RunOutcome{"PASSED", "p", {}, ordered_json(3725.4)}, 0, "01:02:05"},
-        {RunOutcome{"PASSED", std::string(255, 'x'), {}, {}}, 0, "00:00:00"},
-        {RunOutcome{"passed", "", {}, {}}, 1, "00:00:00"},
+        {RunOutcome{RunStatus::not_applicable, "n", std::string(), ordered_json(7)}, 1, "00:00:07"},
+        {RunOutcome{RunStatus::passed, "p", {}, ordered_json(3725.4)}, 0, "01:02:05"},
+        {RunOutcome{RunStatus::passed, std::string(255, 'x'), {}, {}}, 0, "00:00:00"},
+        {RunOutcome{RunStatus::not_run, "", {}, {}}, 1, "00:00:00"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.outcome.status);
+        SCOPED_TRACE(std::string(to_text(c.outcome.status)));
         LogCapture log({"pt_api"});
         client.send_test_results(5, c.outcome);
         const auto body = next_event(*peer)["body"];
@@ -445,7 +449,7 @@ TEST(PractitestClient, UnreadableAttachmentFailsTheUploadBeforeAnythingIsSent) {
     fs::create_symlink(dir.path() / "removed.log", dir.path() / "dangling.log");
     PractitestClient client(params(url_of(*peer)));
     LogCapture log({"pt_api"});
-    EXPECT_THROW(client.send_test_results(3, RunOutcome{"PASSED", "", dir.path().string(), {}}),
+    EXPECT_THROW(client.send_test_results(3, RunOutcome{RunStatus::passed, "", dir.path().string(), {}}),
                  std::system_error);
     EXPECT_EQ(peer->read_line(500ms), std::nullopt) << "a request was sent";
     EXPECT_TRUE(log.entries().empty());
@@ -553,6 +557,53 @@ TEST(PractitestClient, HttpsNeedsATrustedCertificate) {
     PractitestClient client(params(url_of(*untrusted, "https")));
     EXPECT_THROW(client.get_user_list(), PractitestClientException);
     EXPECT_THROW(client.send_test_results(2, not_run("x")), IncorrectURLException);
+}
+
+// The names readdir gives, in its order: what the file system lists.
+std::vector<std::string> raw_listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), &closedir);
+    while (dirent* e = readdir(d.get())) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+TEST(FilesInDir, ListsNonDirectoriesInFileSystemOrder) {
+    TempDir dir("orvane-pt-api");
+    for (int i = 0; i < 20; ++i) {
+        dir.write("f" + std::to_string(i) + ".log", "x");
+    }
+    dir.write(".hidden", "h");
+    fs::create_directory(dir.path() / "sub");
+    dir.write("sub/inner.txt", "i");
+    fs::create_symlink(dir.path() / "f1.log", dir.path() / "link-to-file");
+    fs::create_symlink(dir.path() / "sub", dir.path() / "link-to-dir");
+    fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+
+    std::vector<std::string> expected;
+    for (const auto& name : raw_listing(dir.path())) {
+        if (name != "sub" && name != "link-to-dir") {
+            expected.push_back(name);
+        }
+    }
+    ASSERT_EQ(expected.size(), 23u);
+    EXPECT_EQ(orvane::pt_api::files_in_dir(dir.path().string()), expected);
+}
+
+TEST(FilesInDir, NeverFails) {
+    TempDir dir("orvane-pt-api");
+    const auto file = dir.write("plain.txt", "x");
+    fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+    for (const std::string& path : {std::string(), (dir.path() / "missing").string(), file.string(),
+                                   (dir.path() / "dangling").string()}) {
+        EXPECT_TRUE(orvane::pt_api::files_in_dir(path).empty()) << path;
+    }
+    fs::create_directory(dir.path() / "empty");
+    EXPECT_TRUE(orvane::pt_api::files_in_dir((dir.path() / "empty").string()).empty());
 }
 
 }  // namespace

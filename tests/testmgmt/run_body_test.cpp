@@ -1,18 +1,24 @@
+#include <filesystem>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
+#include "orvane/utils.h"
 #include "run_body.h"
+#include "temp_dir.h"
 
 namespace {
 
+using orvane::pt_api::detail::append_b64_encoded_file;
 using orvane::pt_api::detail::first_code_points;
 using orvane::pt_api::detail::Payload;
 using orvane::pt_api::detail::run_duration;
 using orvane::test::LogCapture;
+using orvane::test::TempDir;
 
 const std::string FFFD = "\xEF\xBF\xBD";
 
@@ -99,5 +105,52 @@ TEST(PayloadForLog, CutsEachAttachmentContentAndKeepsTheRest) {
                                R"x(...(100 characters)"},{"content_encoded":"...(0 characters)"},)x"
                                R"x({"content_encoded":"Zm9v...(4 characters)"}]})x");
 }
+
+// The file's content in base64, read in pieces as the upload reads it.
+std::string encoded_file(const std::string& path) {
+    std::string out;
+    append_b64_encoded_file(path, out);
+    return out;
+}
+
+TEST(AppendB64EncodedFile, EncodesWholeFilesWithPadding) {
+    TempDir dir("orvane-run-body");
+    const std::pair<std::string, std::string> known[] = {
+        {"", ""},         {"f", "Zg=="},       {"fo", "Zm8="},        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    };
+    for (const auto& [content, encoded] : known) {
+        EXPECT_EQ(encoded_file(dir.write("k", content).string()), encoded) << content;
+    }
+
+    std::string bytes;
+    for (int i = 0; i < 256; ++i) {
+        bytes.push_back(static_cast<char>(i));
+    }
+    // Larger than one read, and not a multiple of 3.
+    std::string big;
+    for (unsigned i = 0; i < 3 * 1024 * 1024 + 1; ++i) {
+        big.push_back(static_cast<char>((i * 7919u) >> 3));
+    }
+    for (const auto& content : {bytes, big}) {
+        const auto file = dir.write("bin", content);
+        EXPECT_EQ(encoded_file(file.string()), orvane::utils::b64_encode(content)) << content.size();
+    }
+}
+
+TEST(AppendB64EncodedFile, AppendsInPlaceAndLeavesTheBufferAsItWasOnFailure) {
+    TempDir dir("orvane-run-body");
+    std::string out = "prefix:";
+    append_b64_encoded_file(dir.write("a", "foob").string(), out);
+    EXPECT_EQ(out, "prefix:Zm9vYg==");
+
+    std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+    std::filesystem::create_directory(dir.path() / "dir.log");
+    for (const auto& bad : {dir.path() / "dangling", dir.path() / "dir.log", dir.path() / "missing"}) {
+        EXPECT_THROW(append_b64_encoded_file(bad.string(), out), std::system_error) << bad;
+        EXPECT_EQ(out, "prefix:Zm9vYg==");
+    }
+}
+
 
 }  // namespace

@@ -10,8 +10,8 @@
 
 namespace orvane::agent {
 
-// Registers the modules utils, pt_api, kestrun, wss_interface and main; module
-// "main" has the entry "main" (the test-run agent) and uses the other four.
+// Registers the modules pt_api, kestrun, wss_interface and main; module
+// "main" has the entry "main" (the test-run agent) and uses the other three.
 void register_jobs(JobRegistry& registry);
 
 // The logger of module main ("main"), created on first use.

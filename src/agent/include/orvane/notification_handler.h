@@ -57,8 +57,10 @@ RunOutcome do_kestrun_cmds(DriverSession& driver, const nlohmann::json& automati
 class NotificationHandler {
 public:
     // `params` are read per text, only as far as its handling gets. `stop`
-    // ends the handler thread and is handed to every driver client.
-    NotificationHandler(ParameterSet params, HandlerServices services, std::stop_token stop = {});
+    // ends the handler thread and is handed to every driver client. `status`,
+    // if given, counts every run whose upload succeeded; it must outlive the handler.
+    NotificationHandler(ParameterSet params, HandlerServices services, std::stop_token stop = {},
+                        status::AgentStatusReporter* status = nullptr);
     // Lets the handler thread end after the text it handles (queued ones are
     // not started) and waits for it; request the stop first to cut that short.
     ~NotificationHandler();
@@ -101,6 +103,7 @@ private:
     ParameterSet params_;
     HandlerServices services_;
     std::stop_token stop_;
+    status::AgentStatusReporter* status_;
     Reports reports_;
 
     mutable std::mutex mutex_;

@@ -18,6 +18,10 @@
 #include "orvane/parameter_set.h"
 #include "orvane/run_outcome.h"
 
+namespace orvane::status {
+class AgentStatusReporter;
+}
+
 // Module `wss_interface`: the session with a project's update feed and the
 // handling of its notifications. Boost-free on purpose: the dialog may include it.
 namespace orvane::wss_interface {
@@ -95,7 +99,17 @@ struct SessionTimings {
     // capped; the cap also bounds a Retry-After.
     std::chrono::milliseconds backoff_first{std::chrono::seconds(1)};
     std::chrono::milliseconds backoff_max{std::chrono::seconds(60)};
+    // The feed loop reports that it is alive this often (a service manager's
+    // watchdog expects it well within its own interval).
+    std::chrono::milliseconds heartbeat_interval{std::chrono::seconds(30)};
 };
+
+// The feed URL: "wss://" + the network location of `host` + "/ws/1/updates/"
+// + project_id + "?token=" + token, built with libcurl's URL API: project_id
+// and token are percent-encoded (a blank in the token as "+"), so that a
+// token holding "&", "#" or "+" reaches the server as it is.
+std::string add_auth_to_URL(std::string_view host, std::string_view project_id,
+                            std::string_view token);
 
 class FeedSession;
 class NotificationHandler;
@@ -111,11 +125,14 @@ public:
     // a missing one and std::invalid_argument when wss_host or api_url is not
     // a text. Makes no connection. `stop` ends every wait of the session, of
     // the driver client and of the REST client. `services` replaces the
-    // Kestrun and PractiTest clients (default: the real ones).
+    // Kestrun and PractiTest clients (default: the real ones). `status`, if
+    // given, hears the feed's state, its heartbeats and every uploaded run;
+    // it must outlive the connection.
     explicit WebSocketConnection(ParameterSet params, std::stop_token stop = {},
-                                 SessionTimings timings = {});
+                                 SessionTimings timings = {},
+                                 status::AgentStatusReporter* status = nullptr);
     WebSocketConnection(ParameterSet params, std::stop_token stop, SessionTimings timings,
-                        HandlerServices services);
+                        HandlerServices services, status::AgentStatusReporter* status = nullptr);
     ~WebSocketConnection();
     WebSocketConnection(const WebSocketConnection&) = delete;
     WebSocketConnection& operator=(const WebSocketConnection&) = delete;
@@ -143,9 +160,14 @@ public:
 private:
     // A failure that left the handling of a notification: logged as on_error logs an error.
     void report_failure(const std::exception& error);
+    // Lets the handler finish the queued texts after the feed closed, with
+    // heartbeats meanwhile: the job is still at work.
+    void drain_handler();
 
     ParameterSet params_;
     std::stop_token stop_;
+    status::AgentStatusReporter* status_;
+    std::chrono::milliseconds heartbeat_interval_;
     // Requested by the job's stop, and by a fatal error of either side.
     std::stop_source handler_stop_;
     std::stop_source session_stop_;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "orvane/run_outcome.h"
 #include "orvane/status_board.h"
 
 // The agent's status line: the feed's state, the runs handled since Start and
@@ -21,7 +22,7 @@ enum class FeedState { connecting, connected, reconnecting, stopped };
 
 struct LastRun {
     std::string instance_id;
-    std::string status;  // "PASSED", "FAILED", "N/A" or "NOT RUN"
+    RunStatus status = RunStatus::not_run;
     Clock::time_point time;
 };
 
@@ -33,7 +34,7 @@ struct AgentStatus {
     int passed = 0;
     int failed = 0;
     int not_run = 0;
-    int other = 0;  // any other status ("N/A")
+    int not_applicable = 0;
     std::optional<LastRun> last_run;
 };
 
@@ -55,7 +56,7 @@ public:
     // The session has ended for good.
     void stopped();
     // A notification was handled to its end with an uploaded run of `status`.
-    void run_handled(std::string instance_id, std::string status,
+    void run_handled(std::string instance_id, RunStatus status,
                      Clock::time_point at = Clock::now());
     // The session's loop is alive (passed on to a watchdog, if any).
     void heartbeat() const;

@@ -30,7 +30,6 @@ public:
     static JobRegistry& instance();
 
     void add_module(const std::string& name, Module module);
-    bool has_module(const std::string& name) const;
 
     // Starts the module (once) and returns the function. Throws
     // std::invalid_argument with a readable message for an unknown module or
@@ -44,7 +43,7 @@ public:
 private:
     void start_locked(const std::string& name, std::vector<std::string>& chain);
 
-    mutable std::recursive_mutex mutex_;
+    std::recursive_mutex mutex_;
     std::map<std::string, Module> modules_;
     std::map<std::string, bool> started_;
 };

@@ -85,10 +85,6 @@ public:
     // is left to run on its own (it holds nothing of the dialog).
     ~OrvaneUI() override;
 
-    static LayoutValue safely_get_from_config(const LayoutValue& config, const std::string& key,
-                                              LayoutValue::Type val_type,
-                                              const std::string& err_msg, bool optional = false);
-
     // Asks every running job to stop and waits, at most `timeout` in all, for
     // their workers. True when no worker is still running.
     bool stop_jobs(std::chrono::milliseconds timeout);

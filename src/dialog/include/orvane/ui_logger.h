@@ -59,11 +59,7 @@ private:
     std::unique_ptr<SignalWrapper> signaller_;
 };
 
-// The logger of that name, wired to the application's log_slot as it is now
-// (to standard error while it is empty). One more sink per call.
-std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
-
-// Makes get_logger build a SignalLogHandler for QtApp's current log_slot, or
+// Makes orvane::log::get_logger build a SignalLogHandler for QtApp's current log_slot, or
 // fall back to standard error while there is none. QtApp installs it.
 void install_log_sink_factory();
 void remove_log_sink_factory();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
@@ -41,6 +42,12 @@ struct ClientOptions {
     // A seam for tests, which shorten or record the waits.
     std::function<void(std::chrono::milliseconds, const std::stop_token&)> wait;
 };
+
+// Names of the entries directly inside `path` that are not directories
+// (links that do not lead to a directory included), in the order the file
+// system lists them. Never fails: an empty list when the path is missing, not
+// a directory, empty, or cannot be listed.
+std::vector<std::string> files_in_dir(const std::string& path) noexcept;
 
 // How the client reads the answer to a request, apart from the transfer (the
 // requests below use these; they need no network).
