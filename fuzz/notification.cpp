@@ -51,7 +51,7 @@ public:
     }
     RunOutcome execute_script(const std::string& script_path) override {
         require(fits_in_quotes(script_path), "a script path that would change the driver's command");
-        return {"PASSED", "done", "/results/run-1", nlohmann::json(3)};
+        return {RunStatus::passed, "done", "/results/run-1", nlohmann::json(3)};
     }
 };
 

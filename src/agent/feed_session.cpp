@@ -1,11 +1,13 @@
 #include "feed_session.h"
 
+#include <cstdint>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <random>
 
@@ -127,13 +129,19 @@ bool connection_lost(const beast::error_code& ec) {
            ec == ssl::error::stream_truncated || ec == websocket::error::closed;
 }
 
+// Close codes by which the service reports its own failure or a restart
+// (internal error, service restart, try again later): the feed is not over, so
+// the session reconnects as after a lost connection.
+bool closed_by_fault(std::uint16_t code) {
+    return code >= 1011 && code <= 1013;
+}
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(net::io_context& ioc, ssl::context& ctx, const std::optional<ParsedUrl>& url,
             FeedSession::Callbacks& callbacks, const SessionTimings& timings,
             const std::optional<Masker>& masker)
-        : ioc_(ioc),
-          resolver_(ioc),
+        : resolver_(ioc),
           ws_(ioc, ctx),
           timer_(ioc),
           url_(url),
@@ -299,6 +307,11 @@ private:
             if (finished_) {
                 return;
             }
+            if (closed_by_fault(ws_.reason().code)) {
+                return fail_with(WebSocketConnectionClosedException(
+                                     "The service closed the connection with" + close_text()),
+                                 "read");
+            }
             finished_ = true;
             ended_by_error_ = false;
             teardown();
@@ -448,7 +461,6 @@ private:
                     response_);
     }
 
-    net::io_context& ioc_;
     tcp::resolver resolver_;
     websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
     net::steady_timer timer_;

@@ -389,6 +389,38 @@ TEST(FeedSession, ADroppedConnectionIsReopenedAtOnceAndReadingGoesOn) {
               3);
 }
 
+// A close frame that reports the service's own failure or restart does not end
+// the feed: the session reconnects. Any other close ends it.
+TEST(FeedSession, ACloseForAServiceFaultReconnectsAndAnyOtherCloseEndsTheFeed) {
+    for (const int code : {1011, 1012, 1013}) {
+        FeedPeer peer;
+        LogCapture logs(test::AGENT_LOGGERS);
+        AgentRun agent(feed_params(local(peer.port())));
+        ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened", 20s, 1)) << code;
+        peer.close(code);
+        ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened", 20s, 2)) << code;
+        const auto entries = logs.entries();
+        EXPECT_TRUE(in_order(entries, {"ERROR | websocket.WebSocketConnectionClosedException: The service "
+                                       "closed the connection with code=" + std::to_string(code),
+                                       "ERROR | An error has occurred. Reconnecting..."}))
+            << code;
+        EXPECT_EQ(std::count(entries.begin(), entries.end(), "INFO | Interrupted..."), 0) << code;
+        peer.close();
+        ASSERT_TRUE(agent.wait()) << code;
+        EXPECT_EQ(agent.result(), 0) << code;
+    }
+    for (const int code : {1000, 1001, 1008, 4000}) {
+        FeedPeer peer;
+        LogCapture logs(test::AGENT_LOGGERS);
+        AgentRun agent(feed_params(local(peer.port())));
+        ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened", 20s, 1)) << code;
+        peer.close(code);
+        ASSERT_TRUE(agent.wait()) << code;
+        EXPECT_EQ(agent.result(), 0) << code;
+        EXPECT_TRUE(test::eventually_logged(logs, "Interrupted...")) << code;
+    }
+}
+
 TEST(FeedSession, ASilentServerIsDetectedByPingsAndTheSessionReopened) {
     FeedPeer peer;
     LogCapture logs(test::AGENT_LOGGERS);
