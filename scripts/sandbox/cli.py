@@ -161,6 +161,19 @@ def fault_parser():
     return p
 
 
+def _ask(state, request, timeout):
+    """The running sandbox's reply to `request`, or None after saying why there is none."""
+    try:
+        reply = app.control_request(state, request, timeout=timeout)
+    except (app.SandboxError, OSError) as e:
+        out.error(str(e))
+        return None
+    if not reply.get("ok"):
+        out.error(reply.get("error", "the sandbox refused the request"))
+        return None
+    return reply
+
+
 def fault(argv):
     args = fault_parser().parse_args(argv)
     request = {"command": "fault", "fault": args.fault}
@@ -168,13 +181,8 @@ def fault(argv):
         request["at_next_run"] = args.at_next_run
     else:
         request.update({"count": args.count, "retry_after": args.retry_after})
-    try:
-        reply = app.control_request(args.state or default_state_dir(), request, timeout=15)
-    except (app.SandboxError, OSError) as e:
-        out.error(str(e))
-        return 1
-    if not reply.get("ok"):
-        out.error(reply.get("error", "the sandbox refused the request"))
+    reply = _ask(args.state or default_state_dir(), request, timeout=15)
+    if reply is None:
         return 1
     if args.fault == "drop-feed":
         out.result("the feed will be dropped when the next run starts" if args.at_next_run
@@ -199,13 +207,8 @@ def trigger(argv):
             request.update({"machine": args.machine, "suite": args.suite, "sut": args.sut,
                             "script": args.script, "type": args.test_type,
                             "instance_id": args.instance_id, "test_id": args.test_id})
-    try:
-        reply = app.control_request(state, request, timeout=args.wait + 15)
-    except (app.SandboxError, OSError) as e:
-        out.error(str(e))
-        return 1
-    if not reply.get("ok"):
-        out.error(reply.get("error", "the sandbox refused the request"))
+    reply = _ask(state, request, timeout=args.wait + 15)
+    if reply is None:
         return 1
     if args.status:
         out.result(f"clients={reply['clients']} runs={reply['runs']} periodic={str(reply['periodic']).lower()}")
