@@ -7,19 +7,19 @@
 #include <string>
 #include <variant>
 
-#include "orvane/layout_spec.h"
+#include "orvane/layout_description.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace ui = orvane::ui;
     const std::string text(reinterpret_cast<const char*>(data), size);
-    ui::LayoutSpec spec;
+    ui::LayoutDescription description;
     try {
-        spec = ui::parse_layout_spec(text, ORVANE_FUZZ_RESOURCE_DIR);
+        description = ui::parse_layout(text, ORVANE_FUZZ_RESOURCE_DIR);
     } catch (const ui::OrvaneUIException&) {
         return 0;
     }
-    spec.config_obj.to_text();
-    for (const auto& row : spec.rows) {
+    description.config_obj.to_text();
+    for (const auto& row : description.rows) {
         if (const auto* field = std::get_if<ui::FieldRow>(&row.content)) {
             try {
                 field->converter(field->default_text);

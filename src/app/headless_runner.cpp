@@ -22,7 +22,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "orvane/layout.h"
-#include "orvane/layout_spec.h"
+#include "orvane/layout_description.h"
 #include "orvane/log_file.h"
 #include "orvane/logging.h"
 #include "orvane/service_notifier.h"
@@ -199,9 +199,9 @@ layout, the command line, an unknown input name or a value its input rejects.
 )";
 }
 
-JobSpec job_spec_of(const ui::LayoutSpec& layout) {
-    JobSpec job_spec;
-    job_spec.function_path = layout.function_string;
+JobDescription job_description_of(const ui::LayoutDescription& layout) {
+    JobDescription job_description;
+    job_description.function_path = layout.function_string;
     for (const auto& row : layout.rows) {
         if (const auto* field = std::get_if<ui::FieldRow>(&row.content)) {
             Input input;
@@ -209,27 +209,27 @@ JobSpec job_spec_of(const ui::LayoutSpec& layout) {
             input.type = field->converter;
             input.value = field->default_text;
             input.hidden = field->hidden;
-            job_spec.inputs.push_back(std::move(input));
+            job_description.inputs.push_back(std::move(input));
         } else if (const auto* box = std::get_if<ui::CheckBoxRow>(&row.content)) {
             Input input;
             input.param = box->parameter_name;
             input.kind = Input::Kind::check_box;
             input.type = ui::convert_checked;
             input.value = false;
-            job_spec.inputs.push_back(std::move(input));
+            job_description.inputs.push_back(std::move(input));
         }
     }
-    return job_spec;
+    return job_description;
 }
 
-JobSpec read_job_spec(const fs::path& layout_file, const fs::path& resource_dir) {
-    return job_spec_of(ui::read_layout_spec(layout_file, resource_dir));
+JobDescription read_job_description(const fs::path& layout_file, const fs::path& resource_dir) {
+    return job_description_of(ui::read_layout(layout_file, resource_dir));
 }
 
-void apply_overrides(JobSpec& job_spec, const std::vector<Override>& overrides) {
+void apply_overrides(JobDescription& job_description, const std::vector<Override>& overrides) {
     for (const auto& override : overrides) {
         bool found = false;
-        for (auto& input : job_spec.inputs) {
+        for (auto& input : job_description.inputs) {
             if (input.param != override.name) {
                 continue;
             }
@@ -253,7 +253,7 @@ void apply_overrides(JobSpec& job_spec, const std::vector<Override>& overrides) 
         }
         if (!found) {
             std::string names;
-            for (const auto& input : job_spec.inputs) {
+            for (const auto& input : job_description.inputs) {
                 if (names.find(" " + input.param + ",") == std::string::npos) {
                     names += " " + input.param + ",";
                 }
@@ -268,9 +268,9 @@ void apply_overrides(JobSpec& job_spec, const std::vector<Override>& overrides) 
     }
 }
 
-ParameterSet convert_inputs(const JobSpec& job_spec) {
+ParameterSet convert_inputs(const JobDescription& job_description) {
     ParameterSet params;
-    for (const auto& input : job_spec.inputs) {
+    for (const auto& input : job_description.inputs) {
         try {
             params.set(input.param, input.type(input.value));
         } catch (const ui::ConversionError& e) {
@@ -310,8 +310,8 @@ void block_stop_signals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void mask_secret_inputs(const JobSpec& job_spec) {
-    for (const auto& input : job_spec.inputs) {
+void mask_secret_inputs(const JobDescription& job_description) {
+    for (const auto& input : job_description.inputs) {
         if (!input.hidden && input.origin != Input::Origin::file) {
             continue;
         }
@@ -391,14 +391,14 @@ int run_program(int argc, char** argv) {
         }
     }
 
-    JobSpec job_spec;
+    JobDescription job_description;
     JobFunction job;
     try {
-        job_spec = read_job_spec(options.layout);
+        job_description = read_job_description(options.layout);
         try {
-            job = JobRegistry::instance().resolve_path(job_spec.function_path);
+            job = JobRegistry::instance().resolve_path(job_description.function_path);
         } catch (const std::invalid_argument& e) {
-            throw OrvaneUIException("Cannot load function " + job_spec.function_path + ": " +
+            throw OrvaneUIException("Cannot load function " + job_description.function_path + ": " +
                                     e.what());
         }
     } catch (const OrvaneUIException& e) {
@@ -408,13 +408,13 @@ int run_program(int argc, char** argv) {
 
     ParameterSet params;
     try {
-        apply_overrides(job_spec, options.overrides);
-        params = convert_inputs(job_spec);
+        apply_overrides(job_description, options.overrides);
+        params = convert_inputs(job_description);
     } catch (const UsageError& e) {
         std::cerr << "orvane-agent: " << e.what() << std::endl;
         return EXIT_USAGE;
     }
-    mask_secret_inputs(job_spec);
+    mask_secret_inputs(job_description);
 
     auto logger = log::get_logger("headless_runner");
     // The job's status line, readiness and heartbeats go to the service

@@ -99,7 +99,7 @@ OrvaneUI::OrvaneUI(const std::filesystem::path& resource_dir, FileDialogs file_d
     load_config_file();
     create_ui();
     logger = orvane::log::get_logger("orvane_ui_framework");
-    if (spec_.remember) {
+    if (description_.remember) {
         set_up_remembering(std::move(remember_storage));
     }
     if (status_label != nullptr) {
@@ -131,15 +131,15 @@ OrvaneUI::~OrvaneUI() {
 
 void OrvaneUI::load_config_file() {
     config_obj = LayoutValue::mapping({});
-    spec_ = read_layout_spec(layout_file_in(resource_dir_), resource_dir_);
-    config_obj = spec_.config_obj;
+    description_ = read_layout(layout_file_in(resource_dir_), resource_dir_);
+    config_obj = description_.config_obj;
 }
 
 void OrvaneUI::create_ui() {
     resize(750, 500);
     set_title();
     set_icon();
-    function_string = spec_.function_string;
+    function_string = description_.function_string;
     fn_inputs.clear();
     row_fns = {
         {"logo", &OrvaneUI::add_image_row},
@@ -156,12 +156,12 @@ void OrvaneUI::create_ui() {
 }
 
 void OrvaneUI::set_title() {
-    setWindowTitle(QString::fromStdString(spec_.title));
+    setWindowTitle(QString::fromStdString(description_.title));
 }
 
 void OrvaneUI::set_icon() {
     const std::filesystem::path path =
-        spec_.icon.empty() ? default_icon_in(resource_dir_) : std::filesystem::path(spec_.icon);
+        description_.icon.empty() ? default_icon_in(resource_dir_) : std::filesystem::path(description_.icon);
 #ifdef _WIN32
     // The identity by which the taskbar groups the windows, and picks their icon.
     SetCurrentProcessExplicitAppUserModelID(L"orvane.accelerator.ui.1");
@@ -174,7 +174,7 @@ void OrvaneUI::set_icon() {
 void OrvaneUI::create_rows() {
     row_num = 0;
     main_layout = new QGridLayout(this);
-    for (const auto& row : spec_.rows) {
+    for (const auto& row : description_.rows) {
         add_row_to_ui(row);
     }
 }

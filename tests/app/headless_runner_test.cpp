@@ -74,26 +74,26 @@ std::string error_of(F f) {
 
 const fs::path RESOURCES = fs::path(ORVANE_SOURCE_DIR) / "resources";
 
-JobSpec spec_of(const std::string& layout) {
+JobDescription description_of(const std::string& layout) {
     TempDir dir("runner-test");
-    return read_job_spec(dir.write("ui-layout.yaml", layout), RESOURCES);
+    return read_job_description(dir.write("ui-layout.yaml", layout), RESOURCES);
 }
 
 std::string text_of(const ParameterSet& params, const std::string& name) {
     return to_text(params.at(name));
 }
 
-TEST(ReadJobSpec, BindsEveryInputRowWithItsDefault) {
-    const JobSpec job_spec = spec_of(ALL_ROWS);
-    EXPECT_EQ(job_spec.function_path, "jobs.job");
+TEST(ReadJobDescription, BindsEveryInputRowWithItsDefault) {
+    const JobDescription job_description = description_of(ALL_ROWS);
+    EXPECT_EQ(job_description.function_path, "jobs.job");
     std::vector<std::string> names;
-    for (const auto& input : job_spec.inputs) {
+    for (const auto& input : job_description.inputs) {
         names.push_back(input.param);
     }
     EXPECT_THAT(names, ElementsAre("port", "token", "tls", "file", "files", "folder"));
-    EXPECT_TRUE(job_spec.inputs[1].hidden);
+    EXPECT_TRUE(job_description.inputs[1].hidden);
 
-    const ParameterSet params = convert_inputs(job_spec);
+    const ParameterSet params = convert_inputs(job_description);
     EXPECT_EQ(std::get<std::int64_t>(params.at("port")), 8080);
     EXPECT_EQ(std::get<std::string>(params.at("token")), "");
     EXPECT_EQ(std::get<bool>(params.at("tls")), false);  // check boxes start unchecked
@@ -102,14 +102,14 @@ TEST(ReadJobSpec, BindsEveryInputRowWithItsDefault) {
     EXPECT_EQ(std::get<std::string>(params.at("folder")), "");
 }
 
-TEST(ReadJobSpec, TheLayoutIsCheckedAsTheDialogChecksIt) {
+TEST(ReadJobDescription, TheLayoutIsCheckedAsTheDialogChecksIt) {
     TempDir dir("runner-test");
     EXPECT_EQ(error_of<ui::OrvaneUIException>(
-                  [&] { read_job_spec(dir.path() / "sub" / ".." / "none.yaml", RESOURCES); }),
+                  [&] { read_job_description(dir.path() / "sub" / ".." / "none.yaml", RESOURCES); }),
               "No config YAML file found at " + (dir.path() / "none.yaml").string());
     // Rows that only show something are checked too, though nothing shows them.
     EXPECT_EQ(error_of<ui::OrvaneUIException>([&] {
-                  spec_of("title: t\nfn-path: a.b\nlayout:\n  - {type: logo, image-path: /no/such.png}\n");
+                  description_of("title: t\nfn-path: a.b\nlayout:\n  - {type: logo, image-path: /no/such.png}\n");
               }),
               "No image file found at /no/such.png");
 }
@@ -196,42 +196,42 @@ TEST(ApplyOverrides, CheckBoxesTakeTheBooleanWordsInAnyCase) {
                  {"false", false}, {"0", false}, {"No", false}, {"OFF", false}};
     for (const auto& w : words) {
         SCOPED_TRACE(w.word);
-        JobSpec job_spec = spec_of(ALL_ROWS);
-        apply_overrides(job_spec, {set("tls", w.word)});
-        EXPECT_EQ(std::get<bool>(convert_inputs(job_spec).at("tls")), w.checked);
+        JobDescription job_description = description_of(ALL_ROWS);
+        apply_overrides(job_description, {set("tls", w.word)});
+        EXPECT_EQ(std::get<bool>(convert_inputs(job_description).at("tls")), w.checked);
     }
     for (const char* bad : {"", "maybe", "2", "truee", " true"}) {
         SCOPED_TRACE(bad);
-        JobSpec job_spec = spec_of(ALL_ROWS);
-        EXPECT_THROW(apply_overrides(job_spec, {set("tls", bad)}), UsageError);
+        JobDescription job_description = description_of(ALL_ROWS);
+        EXPECT_THROW(apply_overrides(job_description, {set("tls", bad)}), UsageError);
     }
 }
 
 TEST(ApplyOverrides, UnknownNameListsTheInputsAndTheLastOverrideWins) {
-    JobSpec job_spec = spec_of(ALL_ROWS);
-    EXPECT_EQ(error_of<UsageError>([&] { apply_overrides(job_spec, {set("prot", "1")}); }),
+    JobDescription job_description = description_of(ALL_ROWS);
+    EXPECT_EQ(error_of<UsageError>([&] { apply_overrides(job_description, {set("prot", "1")}); }),
               "--set prot: the layout has no input named prot; its inputs are: port, token, "
               "tls, file, files, folder");
     EXPECT_THAT(error_of<UsageError>([&] {
-                    apply_overrides(job_spec, {set("prot", "s3cret", Override::Source::file)});
+                    apply_overrides(job_description, {set("prot", "s3cret", Override::Source::file)});
                 }),
                 AllOf(HasSubstr("--set-file prot: "), Not(HasSubstr("s3cret"))));
-    apply_overrides(job_spec, {set("port", "1"), set("port", "2")});
-    EXPECT_EQ(std::get<std::int64_t>(convert_inputs(job_spec).at("port")), 2);
+    apply_overrides(job_description, {set("port", "1"), set("port", "2")});
+    EXPECT_EQ(std::get<std::int64_t>(convert_inputs(job_description).at("port")), 2);
 }
 
 TEST(ApplyOverrides, ReachesEveryRowOfTheNameSoTheLaterRowStillDecides) {
-    JobSpec job_spec = spec_of(R"(title: t
+    JobDescription job_description = description_of(R"(title: t
 fn-path: a.b
 layout:
   - {type: input-field, label: a, parameter-name: n, default: first}
   - {type: input-field, label: b, parameter-name: n, parameter-type: int, default: 5}
 )");
-    EXPECT_EQ(std::get<std::int64_t>(convert_inputs(job_spec).at("n")), 5);
-    apply_overrides(job_spec, {set("n", "7")});
-    EXPECT_EQ(std::get<std::int64_t>(convert_inputs(job_spec).at("n")), 7);
-    apply_overrides(job_spec, {set("n", "text")});
-    EXPECT_THROW(convert_inputs(job_spec), UsageError);
+    EXPECT_EQ(std::get<std::int64_t>(convert_inputs(job_description).at("n")), 5);
+    apply_overrides(job_description, {set("n", "7")});
+    EXPECT_EQ(std::get<std::int64_t>(convert_inputs(job_description).at("n")), 7);
+    apply_overrides(job_description, {set("n", "text")});
+    EXPECT_THROW(convert_inputs(job_description), UsageError);
 }
 
 TEST(ConvertInputs, TheFirstFailureNamesItsInputAndHidesSecrets) {
@@ -248,31 +248,31 @@ TEST(ConvertInputs, TheFirstFailureNamesItsInputAndHidesSecrets) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown);
-        JobSpec job_spec = spec_of(ALL_ROWS);
-        apply_overrides(job_spec, c.overrides);
-        EXPECT_THAT(error_of<UsageError>([&] { convert_inputs(job_spec); }),
+        JobDescription job_description = description_of(ALL_ROWS);
+        apply_overrides(job_description, c.overrides);
+        EXPECT_THAT(error_of<UsageError>([&] { convert_inputs(job_description); }),
                     AllOf(HasSubstr("Error parsing inputs: "), HasSubstr(c.shown),
                           Not(HasSubstr(c.hidden))));
     }
 
     // A hidden field's text stays out even when it was typed on the command line.
-    JobSpec job_spec = spec_of(R"(title: t
+    JobDescription job_description = description_of(R"(title: t
 fn-path: a.b
 layout:
   - {type: input-field, label: k, parameter-name: key, parameter-type: int, hidden: true}
 )");
-    apply_overrides(job_spec, {set("key", "s3cret")});
-    EXPECT_THAT(error_of<UsageError>([&] { convert_inputs(job_spec); }),
+    apply_overrides(job_description, {set("key", "s3cret")});
+    EXPECT_THAT(error_of<UsageError>([&] { convert_inputs(job_description); }),
                 AllOf(HasSubstr("key: "), Not(HasSubstr("s3cret"))));
 }
 
 TEST(ConvertInputs, ABadLayoutDefaultSaysHowToGiveAValue) {
-    JobSpec job_spec = spec_of(R"(title: t
+    JobDescription job_description = description_of(R"(title: t
 fn-path: a.b
 layout:
   - {type: input-field, label: p, parameter-name: port, parameter-type: int}
 )");
-    EXPECT_THAT(error_of<UsageError>([&] { convert_inputs(job_spec); }),
+    EXPECT_THAT(error_of<UsageError>([&] { convert_inputs(job_description); }),
                 HasSubstr("give a value with --set port=VALUE"));
 }
 

@@ -11,11 +11,11 @@
 #include "orvane/converters.h"
 #include "orvane/errors.h"
 #include "orvane/job_registry.h"
-#include "orvane/layout_spec.h"
+#include "orvane/layout_description.h"
 #include "orvane/parameter_set.h"
 
 // The headless runner: runs the job that a layout file names without a
-// window. Its parameters are the input rows of the layout's LayoutSpec with
+// window. Its parameters are the input rows of the layout's LayoutDescription with
 // their defaults, converted as the dialog converts them, and overridden from
 // the command line. Qt-free.
 namespace orvane::runner {
@@ -68,31 +68,31 @@ struct Input {
     Origin origin = Origin::layout;
 };
 
-struct JobSpec {
+struct JobDescription {
     std::string function_path;
     std::vector<Input> inputs;  // in row order
 };
 
 // The job of a layout: its function and its input rows (input-field,
 // file-input, multiple-file-input, folder-input, check-box) in row order.
-JobSpec job_spec_of(const ui::LayoutSpec& layout);
+JobDescription job_description_of(const ui::LayoutDescription& layout);
 
-// read_layout_spec, then job_spec_of: the layout is checked as the dialog
+// read_layout, then job_description_of: the layout is checked as the dialog
 // checks it. Throws ui::OrvaneUIException.
-JobSpec read_job_spec(const std::filesystem::path& layout_file,
+JobDescription read_job_description(const std::filesystem::path& layout_file,
                       const std::filesystem::path& resource_dir = ui::bundle_dir());
 
 // Gives each input that an override names the override's value, the last
 // override of a name winning. A check box takes true/false, 1/0, yes/no or
 // on/off in any letter case. Throws UsageError for a name that no input of
 // the layout has and for a check-box value outside those words.
-void apply_overrides(JobSpec& job_spec, const std::vector<Override>& overrides);
+void apply_overrides(JobDescription& job_description, const std::vector<Override>& overrides);
 
 // Converts the inputs in row order into the job's parameters; a later input
 // of the same name replaces the earlier value. Throws UsageError naming the
 // parameter at the first failing conversion; the value's text is left out of
 // the message when it is hidden or came from a file.
-ParameterSet convert_inputs(const JobSpec& job_spec);
+ParameterSet convert_inputs(const JobDescription& job_description);
 
 // Calls the job and turns its end into the exit status: its result (a result
 // outside 0..255 gives 1), the status of an ExitRequest, 0 after Interrupted,
@@ -103,7 +103,7 @@ int call_job(const JobFunction& job, const ParameterSet& params, std::stop_token
 
 // Masks, in the log files, the values of the inputs that are hidden or came
 // from a file (--set-file): the secrets.
-void mask_secret_inputs(const JobSpec& job_spec);
+void mask_secret_inputs(const JobDescription& job_description);
 
 // Runs the job on a thread of its own and waits for it. SIGINT and SIGTERM
 // request the job's stop, after `on_stop_request` (if any) has run on the

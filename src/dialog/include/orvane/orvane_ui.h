@@ -21,7 +21,7 @@
 #include "orvane/job_registry.h"
 #include "orvane/layout.h"
 #include "orvane/layout_lookup.h"
-#include "orvane/layout_spec.h"
+#include "orvane/layout_description.h"
 #include "orvane/secret_store.h"
 #include "orvane/status_board.h"
 
@@ -70,7 +70,7 @@ struct RememberStorage {
 };
 
 // The parameter dialog, built from the layout file of a resource directory.
-// The constructor reads and checks the layout into a LayoutSpec and builds
+// The constructor reads and checks the layout into a LayoutDescription and builds
 // every row from it; it throws OrvaneUIException for the first fault, and
 // then nothing is shown. Only use it from the interface thread.
 class OrvaneUI : public QDialog {
@@ -176,7 +176,7 @@ private:
     void clear_rejected_input();
 
     std::filesystem::path resource_dir_;
-    LayoutSpec spec_;
+    LayoutDescription description_;
     FileDialogs file_dialogs_;
     std::vector<Job> jobs_;
     QTextCursor log_batch_;  // open edit on the pane for this event-loop turn

@@ -1,4 +1,4 @@
-#include "orvane/layout_spec.h"
+#include "orvane/layout_description.h"
 
 #include <algorithm>
 #include <cmath>
@@ -136,25 +136,25 @@ bool read_remember(const LayoutValue& top_level) {
 }
 
 // Everything after the YAML reader: `source` names the file in a message.
-LayoutSpec spec_of(const LayoutValue& parsed, const std::string& source, const fs::path& resource_dir) {
+LayoutDescription description_of(const LayoutValue& parsed, const std::string& source, const fs::path& resource_dir) {
     if (parsed.type() != LayoutValue::Type::mapping) {
         throw OrvaneUIException("Top level of config YAML file " + source + "is not a key-value mapping");
     }
-    LayoutSpec spec;
-    spec.config_obj = parsed;
-    spec.title = required_text(parsed, "title", "No window title provided in config file");
-    spec.icon = optional_text(parsed, "icon");
-    spec.function_string = required_text(parsed, "fn-path", "No function path in YAML file to import program");
-    spec.remember = read_remember(parsed);
+    LayoutDescription description;
+    description.config_obj = parsed;
+    description.title = required_text(parsed, "title", "No window title provided in config file");
+    description.icon = optional_text(parsed, "icon");
+    description.function_string = required_text(parsed, "fn-path", "No function path in YAML file to import program");
+    description.remember = read_remember(parsed);
     const LayoutValue layout =
         safely_get_from_config(parsed, "layout", LayoutValue::Type::list, "No layout provided in config file");
     for (const auto& row : layout.as_list()) {
         if (row.type() != LayoutValue::Type::mapping) {
             throw OrvaneUIException("Item in layout is not a key-value pair");
         }
-        spec.rows.push_back(read_row(row, resource_dir));
+        description.rows.push_back(read_row(row, resource_dir));
     }
-    return spec;
+    return description;
 }
 
 }  // namespace
@@ -167,7 +167,7 @@ const std::vector<std::string>& row_types() {
     return TYPES;
 }
 
-LayoutSpec read_layout_spec(const fs::path& layout_file, const fs::path& resource_dir) {
+LayoutDescription read_layout(const fs::path& layout_file, const fs::path& resource_dir) {
     const fs::path file = absolute_normal(layout_file);
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) {
@@ -181,17 +181,17 @@ LayoutSpec read_layout_spec(const fs::path& layout_file, const fs::path& resourc
     } catch (const LayoutReadError& e) {
         throw OrvaneUIException(e.what());
     }
-    return spec_of(parsed, file.string() + " ", resource_dir);
+    return description_of(parsed, file.string() + " ", resource_dir);
 }
 
-LayoutSpec parse_layout_spec(const std::string& text, const fs::path& resource_dir) {
+LayoutDescription parse_layout(const std::string& text, const fs::path& resource_dir) {
     LayoutValue parsed;
     try {
         parsed = parse_layout_text(text);
     } catch (const YamlSyntaxError& e) {
         throw OrvaneUIException(std::string("Error with parsing YAML file: ") + e.what());
     }
-    return spec_of(parsed, "", resource_dir);
+    return description_of(parsed, "", resource_dir);
 }
 
 }  // namespace orvane::ui

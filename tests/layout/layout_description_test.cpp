@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "orvane/layout_spec.h"
+#include "orvane/layout_description.h"
 #include "temp_dir.h"
 
 namespace {
@@ -16,7 +16,7 @@ using orvane::ui::CheckBoxRow;
 using orvane::ui::FieldKind;
 using orvane::ui::FieldRow;
 using orvane::ui::ImageRow;
-using orvane::ui::LayoutSpec;
+using orvane::ui::LayoutDescription;
 using orvane::ui::OrvaneUIException;
 using orvane::ui::TextRow;
 
@@ -32,10 +32,10 @@ public:
     const fs::path& path() const { return dir_.path(); }
     fs::path layout() const { return dir_.path() / "ui-layout.yaml"; }
     void write(const std::string& yaml) const { dir_.write("ui-layout.yaml", yaml); }
-    LayoutSpec read() const { return orvane::ui::read_layout_spec(layout(), path()); }
+    LayoutDescription read() const { return orvane::ui::read_layout(layout(), path()); }
 
 private:
-    orvane::test::TempDir dir_{"layout-spec"};
+    orvane::test::TempDir dir_{"layout-description"};
 };
 
 std::string with_rows(const std::string& rows) { return "title: t\nfn-path: a.b\nlayout:\n" + rows; }
@@ -54,7 +54,7 @@ struct LayoutFault {
 
 // Every layout fault the dialog and the runner report, with its message; the
 // first fault in reading order wins.
-TEST(LayoutSpec, EveryFaultIsReportedWithItsMessageInReadingOrder) {
+TEST(LayoutDescription, EveryFaultIsReportedWithItsMessageInReadingOrder) {
     const LayoutFault cases[] = {
         // the file
         {"no file", std::nullopt, "No config YAML file found at {dir}/ui-layout.yaml"},
@@ -170,7 +170,7 @@ TEST(LayoutSpec, EveryFaultIsReportedWithItsMessageInReadingOrder) {
     }
 }
 
-TEST(LayoutSpec, AcceptedEdgeValues) {
+TEST(LayoutDescription, AcceptedEdgeValues) {
     const char* layouts[] = {
         "title: ''\nfn-path: a.b\nlayout: []\n",
         "title: '5'\nfn-path: a.b\nlayout:\n  - {type: input-field, label: '5', parameter-name: a}\n",
@@ -187,7 +187,7 @@ TEST(LayoutSpec, AcceptedEdgeValues) {
     }
 }
 
-TEST(LayoutSpec, RememberIsAnOptionalBoolean) {
+TEST(LayoutDescription, RememberIsAnOptionalBoolean) {
     const struct {
         const char* line;
         bool remember;
@@ -203,7 +203,7 @@ TEST(LayoutSpec, RememberIsAnOptionalBoolean) {
     }
 }
 
-TEST(LayoutSpec, DescribesEveryRowInFileOrder) {
+TEST(LayoutDescription, DescribesEveryRowInFileOrder) {
     LayoutDir dir;
     dir.write(R"(title: Every row
 icon: own.png
@@ -220,49 +220,49 @@ layout:
   - {type: log}
   - {type: start-quit-buttons}
 )");
-    const LayoutSpec spec = dir.read();
-    EXPECT_EQ(spec.title, "Every row");
-    EXPECT_EQ(spec.icon, "own.png");
-    EXPECT_EQ(spec.function_string, "jobs.run");
-    EXPECT_EQ(*spec.config_obj.get("title"), orvane::ui::LayoutValue::text("Every row"));
+    const LayoutDescription description = dir.read();
+    EXPECT_EQ(description.title, "Every row");
+    EXPECT_EQ(description.icon, "own.png");
+    EXPECT_EQ(description.function_string, "jobs.run");
+    EXPECT_EQ(*description.config_obj.get("title"), orvane::ui::LayoutValue::text("Every row"));
 
     std::vector<std::string> types;
-    for (const auto& row : spec.rows) {
+    for (const auto& row : description.rows) {
         types.push_back(row.type);
     }
     EXPECT_EQ(types, (std::vector<std::string>{"logo", "text", "input-field", "input-field", "file-input",
                                                "multiple-file-input", "folder-input", "check-box", "log",
                                                "start-quit-buttons"}));
 
-    const auto& logo = std::get<ImageRow>(spec.rows[0].content);
+    const auto& logo = std::get<ImageRow>(description.rows[0].content);
     EXPECT_EQ(logo.path, dir.path() / "img" / "logo.png");
     EXPECT_EQ(logo.ratio, 2.0);
-    EXPECT_EQ(std::get<TextRow>(spec.rows[1].content).text, "Some text");
+    EXPECT_EQ(std::get<TextRow>(description.rows[1].content).text, "Some text");
 
-    const auto& port = std::get<FieldRow>(spec.rows[2].content);
+    const auto& port = std::get<FieldRow>(description.rows[2].content);
     EXPECT_EQ(port.kind, FieldKind::input_field);
     EXPECT_EQ(port.label, "Port");
     EXPECT_EQ(port.default_text, "8080");
     EXPECT_EQ(port.parameter_name, "port");
     EXPECT_FALSE(port.hidden);
     EXPECT_EQ(std::get<std::int64_t>(port.converter(std::string(" 7 "))), 7);
-    EXPECT_TRUE(std::get<FieldRow>(spec.rows[3].content).hidden);
+    EXPECT_TRUE(std::get<FieldRow>(description.rows[3].content).hidden);
 
-    const auto& file = std::get<FieldRow>(spec.rows[4].content);
+    const auto& file = std::get<FieldRow>(description.rows[4].content);
     EXPECT_EQ(file.kind, FieldKind::file_input);
     EXPECT_EQ(file.file_filter, "Text (*.txt)");
     EXPECT_EQ(file.default_text, "a.txt");
-    const auto& files = std::get<FieldRow>(spec.rows[5].content);
+    const auto& files = std::get<FieldRow>(description.rows[5].content);
     EXPECT_EQ(files.kind, FieldKind::multiple_file_input);
     EXPECT_EQ(std::get<nlohmann::json>(files.converter(files.default_text)), nlohmann::json({"a", "b"}));
-    EXPECT_EQ(std::get<FieldRow>(spec.rows[6].content).kind, FieldKind::folder_input);
+    EXPECT_EQ(std::get<FieldRow>(description.rows[6].content).kind, FieldKind::folder_input);
 
-    const auto& box = std::get<CheckBoxRow>(spec.rows[7].content);
+    const auto& box = std::get<CheckBoxRow>(description.rows[7].content);
     EXPECT_EQ(box.label, "TLS");
     EXPECT_EQ(box.parameter_name, "tls");
 }
 
-TEST(LayoutSpec, DefaultsAreTheirTextFormAndRatiosFallBack) {
+TEST(LayoutDescription, DefaultsAreTheirTextFormAndRatiosFallBack) {
     const struct {
         const char* value;
         const char* text;
@@ -297,12 +297,12 @@ TEST(LayoutSpec, DefaultsAreTheirTextFormAndRatiosFallBack) {
     }
 }
 
-TEST(LayoutSpec, TextInMemoryIsCheckedAsAFileIs) {
+TEST(LayoutDescription, TextInMemoryIsCheckedAsAFileIs) {
     LayoutDir dir;
-    const LayoutSpec spec =
-        orvane::ui::parse_layout_spec(with_rows("  - {type: text, text: hi}\n  - {type: logo}\n"), dir.path());
-    ASSERT_EQ(spec.rows.size(), 2u);
-    EXPECT_EQ(std::get<ImageRow>(spec.rows[1].content).path, dir.path() / "img" / "logo.png");
+    const LayoutDescription description =
+        orvane::ui::parse_layout(with_rows("  - {type: text, text: hi}\n  - {type: logo}\n"), dir.path());
+    ASSERT_EQ(description.rows.size(), 2u);
+    EXPECT_EQ(std::get<ImageRow>(description.rows[1].content).path, dir.path() / "img" / "logo.png");
 
     const struct {
         std::string text;
@@ -318,7 +318,7 @@ TEST(LayoutSpec, TextInMemoryIsCheckedAsAFileIs) {
     for (const auto& f : faults) {
         SCOPED_TRACE(f.text);
         try {
-            orvane::ui::parse_layout_spec(f.text, dir.path());
+            orvane::ui::parse_layout(f.text, dir.path());
             ADD_FAILURE() << "no error";
         } catch (const OrvaneUIException& e) {
             EXPECT_EQ(e.what(), f.message);

@@ -53,7 +53,7 @@ struct Row {
     std::variant<ImageRow, FieldRow, CheckBoxRow, TextRow, LogRow, StartQuitButtonsRow> content;
 };
 
-struct LayoutSpec {
+struct LayoutDescription {
     LayoutValue config_obj;  // the parsed top level, a mapping
     std::string title;
     std::string icon;  // the `icon` key's text form; empty for the default icon
@@ -78,11 +78,11 @@ const std::vector<std::string>& row_types();
 // found at {absolute path}", "Error with parsing YAML file: {the reader's
 // message}", a file that cannot be read or decoded, a top level that is not a
 // mapping, and the messages of the lookup rule and of each row type's keys.
-LayoutSpec read_layout_spec(const std::filesystem::path& layout_file,
+LayoutDescription read_layout(const std::filesystem::path& layout_file,
                             const std::filesystem::path& resource_dir);
 
 // The same for layout text in UTF-8 that is not in a file: every check after
 // the file's own.
-LayoutSpec parse_layout_spec(const std::string& text, const std::filesystem::path& resource_dir);
+LayoutDescription parse_layout(const std::string& text, const std::filesystem::path& resource_dir);
 
 }  // namespace orvane::ui
