@@ -1,6 +1,5 @@
 #include "feed_session.h"
 
-#include <cstdint>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
