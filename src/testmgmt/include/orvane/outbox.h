@@ -1,0 +1,103 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvane/run_outcome.h"
+
+// The outbox: runs that wait for the service to store them, kept on disk from
+// before their first upload attempt until the service answers 2xx (or refuses
+// them for a reason that a retry cannot change). Every file is written the
+// maildir way: a temporary file in the same folder, fsync, rename into place,
+// fsync of the folder; a reader ignores whatever has no final name. A SIGKILL
+// or a power cut at any instant leaves an entry whole or not at all.
+//
+// Layout of the folder:
+//   <dir>/<stamp>-<instance>.run        an entry: one header line of JSON
+//                                       (EntryMeta, body size), then the
+//                                       request body exactly as it is sent
+//   <dir>/<stamp>-<instance>.run.sent   the whole body went out at least once
+//   <dir>/refused/<name>.run            + <name>.answer (status and body)
+//   <dir>/inflight/<instance>-<stamp>.json  a script that has started
+// The access token is never written.
+namespace orvane::outbox {
+
+using Clock = std::chrono::system_clock;
+
+// What an entry says about its run, apart from the body.
+struct EntryMeta {
+    std::int64_t instance_id = 0;
+    std::string test_id;
+    std::string project_id;
+    std::string api_url;  // as entered
+    std::string email;
+    Clock::time_point created;
+};
+
+// One entry on disk.
+struct Entry {
+    std::filesystem::path file;
+    EntryMeta meta;
+    std::uint64_t body_offset = 0;  // where the body begins in the file
+    std::uint64_t body_size = 0;
+    // The whole body went out before (the service may have stored it).
+    bool sent_before = false;
+};
+
+// A script that started and whose run has not reached the outbox yet.
+struct InFlight {
+    std::filesystem::path file;
+    std::int64_t instance_id = 0;
+    std::string test_id;
+    std::string project_id;
+    std::string api_url;
+    std::string email;
+    Clock::time_point started;
+};
+
+// The folder of one program. Safe to use from several threads.
+class Outbox {
+public:
+    // Makes the folder (owner-only) if it is missing. Throws std::system_error
+    // when it cannot be made.
+    explicit Outbox(std::filesystem::path dir);
+
+    const std::filesystem::path& dir() const;
+
+    // Writes the run of `outcome` as the run body of Part 4.3 (attachments:
+    // the files directly inside outcome.folder_path whose names do not begin
+    // with "."), encoding each attachment straight into the file. Durable when
+    // it returns. Throws std::system_error when the entry cannot be written
+    // (no space, no permission, an attachment that cannot be read); nothing is
+    // left behind then.
+    Entry write_run(const EntryMeta& meta, const RunOutcome& outcome);
+
+    // The entries that wait, oldest first. An entry whose file is cut short
+    // or whose header cannot be read is skipped with one WARNING naming it
+    // (once per file and process); it is never sent.
+    std::vector<Entry> waiting() const;
+
+    // The service stored the entry: its files go.
+    void remove(const Entry& entry);
+    // Marks, durably, that the whole body is about to go out.
+    void mark_sent(Entry& entry);
+    // The service refused the entry for good: it moves to refused/ with
+    // `answer` ("<status>\n<body>") beside it. Returns the new path.
+    std::filesystem::path move_to_refused(const Entry& entry, long status, const std::string& body);
+
+    // A script starts: its record is written durably. Returns the record's path.
+    std::filesystem::path begin_test(const InFlight& record);
+    // The run of that script is in the outbox (or the test ended otherwise).
+    void end_test(const std::filesystem::path& record);
+    // Records left by a process that ended during a script.
+    std::vector<InFlight> in_flight() const;
+
+private:
+    std::filesystem::path dir_;
+};
+
+}  // namespace orvane::outbox
