@@ -229,7 +229,8 @@ void OrvaneUI::set_up_remembering(RememberStorage storage) {
         // Column 0 of the button row is free, and the buttons are where the
         // values get saved.
         auto* forget = new QToolButton(this);
-        forget->setDefaultAction(remembered_->forget_action());
+        forget->setText(tr("Forget saved values"));
+        connect(forget, &QToolButton::clicked, remembered_, &remember::RememberedValues::forget);
         main_layout->addWidget(forget, buttons_row_, 0, Qt::AlignLeft);
     }
 }
