@@ -261,11 +261,11 @@ void OrvaneUI::confirm_forget() {
     }
     what += tr(". The fields show the layout's defaults again.");
 
+    // One plain text: labels are the layout's, never mark-up or links.
     QMessageBox question(QMessageBox::Question, tr("Forget saved values"),
-                         tr("Forget the values saved for this layout?"), QMessageBox::Ok | QMessageBox::Cancel,
-                         this);
+                         tr("Forget the values saved for this layout?") + QStringLiteral("\n\n") + what,
+                         QMessageBox::Ok | QMessageBox::Cancel, this);
     question.setTextFormat(Qt::PlainText);
-    question.setInformativeText(what);
     question.button(QMessageBox::Ok)->setText(tr("Forget"));
     question.setDefaultButton(QMessageBox::Cancel);
     if (question.exec() == QMessageBox::Ok) {

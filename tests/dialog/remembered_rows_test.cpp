@@ -182,21 +182,21 @@ TEST(RememberedRows, ForgetAsksFirstAndOnlyOKForgets) {
     const auto keyring = storage.keyring->entries;
     const auto pane_size = pane_lines(*ui.log_text_box).size();
 
-    QString title, question, details;
+    QString title, question;
     auto answered = orvane::test::answer_next_question(QMessageBox::Cancel, [&](const QMessageBox& asked) {
         title = asked.windowTitle();
         question = asked.text();
-        details = asked.informativeText();
+        EXPECT_EQ(asked.textFormat(), Qt::PlainText);
         EXPECT_EQ(asked.defaultButton(), asked.button(QMessageBox::Cancel));
         EXPECT_EQ(asked.button(QMessageBox::Ok)->text(), "Forget");
     });
     ui.forget_btn->click();
     ASSERT_TRUE(*answered);
     EXPECT_EQ(title, "Forget saved values");
-    EXPECT_EQ(question, "Forget the values saved for this layout?");
-    EXPECT_EQ(details, "The values entered at the last Start are removed from " + storage.settings_file() +
-                           ", and the hidden value of \"Token\" from the keyring. The fields show the "
-                           "layout's defaults again.");
+    EXPECT_EQ(question, "Forget the values saved for this layout?\n\nThe values entered at the last Start are "
+                        "removed from " + storage.settings_file() +
+                            ", and the hidden value of \"Token\" from the keyring. The fields show the "
+                            "layout's defaults again.");
 
     wait_until([] { return false; }, 200ms);
     EXPECT_EQ(edit(ui, 0)->text(), "lab.example");
