@@ -32,11 +32,9 @@ std::string feed_text(const AgentStatus& status, Clock::time_point now) {
                                   : std::string("Connecting to the feed");
     case FeedState::connected:
         return "Feed connected since " + clock_time(status.connected_since, now);
-    case FeedState::reconnecting: {
-        // Rounded up: a wait of 0.4 s still reads "in 1 s", never "in 0 s".
-        const auto seconds = (std::max<long long>(status.reconnect_in.count(), 1) + 999) / 1000;
-        return fmt::format("Reconnecting in {} s (attempt {})", seconds, status.attempt);
-    }
+    case FeedState::reconnecting:
+        return fmt::format("Reconnecting in {} s (attempt {})", reconnect_seconds(status.reconnect_in),
+                           status.attempt);
     case FeedState::stopped:
         return "Stopped";
     }
@@ -64,6 +62,10 @@ std::string format_agent_status(const AgentStatus& status, Clock::time_point now
     return line;
 }
 
+long long reconnect_seconds(std::chrono::milliseconds wait) {
+    return std::max<long long>((wait.count() + 500) / 1000, 1);
+}
+
 AgentStatusReporter::AgentStatusReporter(Publisher publisher) : publisher_(std::move(publisher)) {}
 
 void AgentStatusReporter::connecting(int attempt) {
@@ -86,7 +88,40 @@ void AgentStatusReporter::reconnecting(std::chrono::milliseconds delay, int atte
     status_.feed = FeedState::reconnecting;
     status_.reconnect_in = delay;
     status_.attempt = attempt;
+    reconnect_at_ = SteadyClock::now() + delay;
+    ++waits_;
     publish_locked();
+    if (!countdown_.joinable()) {
+        countdown_ = std::jthread([this](const std::stop_token& stop) { count_down(stop); });
+    }
+    wait_changed_.notify_all();
+}
+
+void AgentStatusReporter::count_down(const std::stop_token& stop) {
+    using std::chrono::milliseconds;
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+        const std::uint64_t wait = waits_;
+        const auto new_wait = [this, wait] { return waits_ != wait; };
+        if (status_.feed != FeedState::reconnecting) {
+            wait_changed_.wait(lock, stop, new_wait);
+            continue;
+        }
+        const auto left = std::max(
+            std::chrono::duration_cast<milliseconds>(reconnect_at_ - SteadyClock::now()), milliseconds(0));
+        if (reconnect_seconds(left) != reconnect_seconds(status_.reconnect_in)) {
+            status_.reconnect_in = left;
+            publish_locked();
+        }
+        const long long shown = reconnect_seconds(left);
+        if (shown <= 1) {
+            wait_changed_.wait(lock, stop, new_wait);
+            continue;
+        }
+        // The number drops by one as the wait left passes the next half second.
+        const auto next_drop = reconnect_at_ - milliseconds(shown * 1000 - 500) + milliseconds(1);
+        wait_changed_.wait_until(lock, stop, next_drop, new_wait);
+    }
 }
 
 void AgentStatusReporter::stopped() {

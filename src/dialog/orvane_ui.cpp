@@ -1,19 +1,24 @@
 #include "orvane/orvane_ui.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
+#include <QStyle>
 #include <QTimer>
-#include <QToolButton>
 
 #ifdef _WIN32
 #include <shobjidl.h>
@@ -23,6 +28,7 @@
 #include "orvane/logging.h"
 #include "orvane/qt_app.h"
 #include "orvane/remembered_values.h"
+#include "orvane/status_line.h"
 #include "orvane/ui_logger.h"
 #include "orvane/worker.h"
 
@@ -112,6 +118,10 @@ OrvaneUI::OrvaneUI(const std::filesystem::path& resource_dir, FileDialogs file_d
         };
         status_sub_ = status::status_board().subscribe(std::move(callbacks));
     }
+    QScreen* screen = this->screen() != nullptr ? this->screen() : QGuiApplication::primaryScreen();
+    if (screen != nullptr) {
+        fit_to_screen(screen->availableGeometry());
+    }
 }
 
 OrvaneUI::~OrvaneUI() {
@@ -136,7 +146,6 @@ void OrvaneUI::load_config_file() {
 }
 
 void OrvaneUI::create_ui() {
-    resize(750, 500);
     set_title();
     set_icon();
     function_string = description_.function_string;
@@ -217,8 +226,8 @@ void OrvaneUI::add_start_quit_btns(const Row&) {
 void OrvaneUI::set_up_remembering(RememberStorage storage) {
     std::vector<remember::RememberedValues::Row> rows;
     rows.reserve(fn_inputs.size());
-    for (const auto& binding : fn_inputs) {
-        rows.push_back({QString::fromStdString(binding.param), binding.value});
+    for (std::size_t i = 0; i < fn_inputs.size(); ++i) {
+        rows.push_back({QString::fromStdString(fn_inputs[i].param), fn_inputs[i].value, input_labels_.at(i)});
     }
     remembered_ = new remember::RememberedValues(
         to_qstring(absolute_normal(layout_file_in(resource_dir_))), std::move(rows), logger,
@@ -226,21 +235,59 @@ void OrvaneUI::set_up_remembering(RememberStorage storage) {
         this);
     remembered_->restore();
     if (buttons_row_ >= 0) {
-        // Column 0 of the button row is free, and the buttons are where the
-        // values get saved.
-        auto* forget = new QToolButton(this);
-        forget->setDefaultAction(remembered_->forget_action());
-        main_layout->addWidget(forget, buttons_row_, 0, Qt::AlignLeft);
+        // Right beside Start, where the values get saved.
+        forget_btn = new QPushButton(tr("Forget saved values..."), this);
+        forget_btn->setToolTip(tr("Remove the values remembered for this layout, the hidden ones from the keyring"));
+        connect(forget_btn, &QPushButton::clicked, this, &OrvaneUI::confirm_forget);
+        main_layout->addWidget(forget_btn, buttons_row_, 1, Qt::AlignRight);
     }
 }
 
-void OrvaneUI::show_status(const QString& text) {
-    if (status_label == nullptr) {
+void OrvaneUI::confirm_forget() {
+    if (remembered_ == nullptr) {
         return;
     }
-    status_label->setText(text);
-    status_label->setToolTip(text);
-    status_label->setVisible(!text.isEmpty());
+    QStringList quoted;
+    for (const QString& label : remembered_->keyring_labels()) {
+        quoted.append(QLatin1Char('"') + label + QLatin1Char('"'));
+    }
+    QString what = tr("The values entered at the last Start are removed from %1")
+                       .arg(QDir::toNativeSeparators(remembered_->settings_file()));
+    if (quoted.size() == 1) {
+        what += tr(", and the hidden value of %1 from the keyring").arg(quoted.front());
+    } else if (!quoted.isEmpty()) {
+        const QString last = quoted.takeLast();
+        what += tr(", and the hidden values of %1 and %2 from the keyring").arg(quoted.join(QLatin1String(", ")), last);
+    }
+    what += tr(". The fields show the layout's defaults again.");
+
+    // One plain text: labels are the layout's, never mark-up or links.
+    QMessageBox question(QMessageBox::Question, tr("Forget saved values"),
+                         tr("Forget the values saved for this layout?") + QStringLiteral("\n\n") + what,
+                         QMessageBox::Ok | QMessageBox::Cancel, this);
+    question.setTextFormat(Qt::PlainText);
+    question.button(QMessageBox::Ok)->setText(tr("Forget"));
+    question.setDefaultButton(QMessageBox::Cancel);
+    if (question.exec() == QMessageBox::Ok) {
+        remembered_->forget();
+    }
+}
+
+void OrvaneUI::fit_to_screen(const QRect& available) {
+    // The window manager's frame is not known before the window is shown.
+    const int frame_height =
+        style()->pixelMetric(QStyle::PM_TitleBarHeight) + 2 * style()->pixelMetric(QStyle::PM_DefaultFrameWidth);
+    const int width = std::max(std::min(FIRST_WIDTH, available.width()), minimumSizeHint().width());
+    // A text row that wraps at this width needs more height.
+    const int wanted = hasHeightForWidth() ? heightForWidth(width) : sizeHint().height();
+    const int height = std::max(std::min(wanted, available.height() - frame_height), minimumSizeHint().height());
+    resize(width, height);
+}
+
+void OrvaneUI::show_status(const QString& text) {
+    if (status_label != nullptr) {
+        status_label->set_status(text);
+    }
 }
 
 void OrvaneUI::start_when_restored() {

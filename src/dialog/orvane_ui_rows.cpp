@@ -10,8 +10,10 @@
 #include <QPushButton>
 #include <QTextCursor>
 
+#include "orvane/log_pane.h"
 #include "orvane/orvane_ui.h"
 #include "orvane/qt_app.h"
+#include "orvane/status_line.h"
 
 namespace orvane::ui {
 namespace {
@@ -38,8 +40,9 @@ QLineEdit* OrvaneUI::add_field_widgets(const FieldRow& field) {
 }
 
 void OrvaneUI::add_binding(QWidget* widget, Converter type, std::function<ReadValue()> value_fn,
-                           std::string param) {
+                           std::string param, const std::string& label) {
     fn_inputs.push_back({widget, std::move(type), std::move(value_fn), std::move(param)});
+    input_labels_.push_back(to_qstring(label));
 }
 
 void OrvaneUI::add_image_row(const Row& row) {
@@ -67,7 +70,7 @@ void OrvaneUI::add_input_field_row(const Row& row) {
         edit->setEchoMode(QLineEdit::Password);
     }
     add_binding(edit, field.converter, [edit] { return line_edit_text(edit); },
-                field.parameter_name);
+                field.parameter_name, field.label);
 }
 
 void OrvaneUI::add_file_select(const Row& row) {
@@ -84,7 +87,7 @@ void OrvaneUI::add_file_select(const Row& row) {
     });
     main_layout->addWidget(browse, row_num, 4);
     add_binding(edit, field.converter, [edit] { return line_edit_text(edit); },
-                field.parameter_name);
+                field.parameter_name, field.label);
 }
 
 void OrvaneUI::add_multiple_file_select(const Row& row) {
@@ -106,7 +109,7 @@ void OrvaneUI::add_multiple_file_select(const Row& row) {
     });
     main_layout->addWidget(browse, row_num, 4);
     add_binding(edit, field.converter, [edit] { return line_edit_text(edit); },
-                field.parameter_name);
+                field.parameter_name, field.label);
 }
 
 void OrvaneUI::add_folder_select(const Row& row) {
@@ -121,7 +124,7 @@ void OrvaneUI::add_folder_select(const Row& row) {
     });
     main_layout->addWidget(browse, row_num, 4);
     add_binding(edit, field.converter, [edit] { return line_edit_text(edit); },
-                field.parameter_name);
+                field.parameter_name, field.label);
 }
 
 void OrvaneUI::add_check_box(const Row& row) {
@@ -130,30 +133,37 @@ void OrvaneUI::add_check_box(const Row& row) {
     main_layout->addWidget(check, row_num, 0, 1, 2);
     add_binding(check, convert_checked,
                 [check] { return ReadValue(check ? check->isChecked() : false); },
-                box.parameter_name);
+                box.parameter_name, box.label);
 }
 
 void OrvaneUI::add_text_row(const Row& row) {
     auto* label = new QLabel(to_qstring(std::get<TextRow>(row.content).text), this);
+    // A long text takes a second line rather than widening the window.
+    label->setWordWrap(true);
     main_layout->addWidget(label, row_num, 0, 1, 3);
 }
 
-void OrvaneUI::add_log_box(const Row&) {
-    log_text_box = new QPlainTextEdit(this);
+void OrvaneUI::add_log_box(const Row& row) {
+    auto* pane = new LogPane(std::get<LogRow>(row.content).lines, this);
+    log_text_box = pane;
     log_text_box->setReadOnly(true);
-    log_text_box->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // Long lines wrap, also within a word, so none hides behind a scroll bar.
+    log_text_box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    log_text_box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    log_text_box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     log_text_box->setFont(QFont(QStringLiteral("Courier New"), 8));
     log_text_box->setMaximumBlockCount(LOG_MAX_LINES);
     main_layout->addWidget(log_text_box, row_num, 0, 3, -1);
+    // The pane's rows take all the height the window gains.
+    for (int pane_row = row_num; pane_row < row_num + 3; ++pane_row) {
+        main_layout->setRowStretch(pane_row, 1);
+    }
     if (QtApp* app = QtApp::instance()) {
         app->set_log_slot({this, [this](const QString& line) { write_to_log(line); }});
     }
     row_num += 3;
-    // The free grid row under the pane; a long line is cut, not widening the window.
-    status_label = new QLabel(this);
-    status_label->setTextFormat(Qt::PlainText);
-    status_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    status_label->hide();
+    // The free grid row under the pane.
+    status_label = new StatusLine(this);
     main_layout->addWidget(status_label, row_num, 0, 1, -1);
 }
 

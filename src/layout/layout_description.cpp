@@ -93,6 +93,24 @@ ImageRow read_image_row(const LayoutValue& row, const fs::path& default_image) {
     return image;
 }
 
+// Too few lines hide the job's work; more than a screen holds is a typing error.
+LogRow read_log_row(const LayoutValue& row) {
+    LogRow log;
+    const LayoutValue lines = safely_get_from_config(row, "log-lines", LayoutValue::Type::integer, {}, true);
+    if (lines.is_empty()) {
+        return log;
+    }
+    if (lines.type() != LayoutValue::Type::integer || !lines.fits_int64() ||
+        lines.as_int() < LogRow::MIN_LINES || lines.as_int() > LogRow::MAX_LINES) {
+        throw OrvaneUIException("The log row's log-lines takes a whole number from " +
+                                std::to_string(LogRow::MIN_LINES) + " to " +
+                                std::to_string(LogRow::MAX_LINES) + ", not " + lines.to_text() + " (" +
+                                lines.type_name() + ")");
+    }
+    log.lines = static_cast<int>(lines.as_int());
+    return log;
+}
+
 Row read_row(const LayoutValue& row, const fs::path& resource_dir) {
     std::string type = required_text(row, "type", "Cannot find necessary 'type' key in row information");
     const auto& types = row_types();
@@ -114,6 +132,8 @@ Row read_row(const LayoutValue& row, const fs::path& resource_dir) {
         out.content = read_check_box_row(row);
     } else if (type == "text") {
         out.content = read_text_row(row);
+    } else if (type == "log") {
+        out.content = read_log_row(row);
     } else if (type == "start-quit-buttons") {
         out.content = StartQuitButtonsRow{};
     }

@@ -8,6 +8,40 @@
 namespace orvane::remember {
 namespace {
 
+// QtKeychain reports most faults of the Secret Service as OtherError; its
+// text tells the missing service apart (GLib's and D-Bus's words for it).
+SecretResult::Failure failure_of(QKeychain::Error code, const QString& text) {
+    switch (code) {
+    case QKeychain::NoBackendAvailable:
+        return SecretResult::Failure::no_service;
+    case QKeychain::AccessDenied:
+    case QKeychain::AccessDeniedByUser:
+        return SecretResult::Failure::locked;
+    default:
+        break;
+    }
+    static const char* const NO_SERVICE[] = {
+        "Could not connect",                  // a session bus address that leads nowhere
+        "dbus-launch",                        // no session bus, and none can be started
+        "autolaunch",                         // likewise, without X11
+        "was not provided by any .service",   // a bus without a Secret Service
+        "org.freedesktop.DBus.Error.ServiceUnknown",
+        "org.freedesktop.DBus.Error.NoServer",
+        "D-Bus is not running",
+        "No keychain service available",
+        "No keyring daemon",
+    };
+    for (const char* words : NO_SERVICE) {
+        if (text.contains(QLatin1String(words), Qt::CaseInsensitive)) {
+            return SecretResult::Failure::no_service;
+        }
+    }
+    if (text.contains(QLatin1String("locked"), Qt::CaseInsensitive)) {
+        return SecretResult::Failure::locked;
+    }
+    return SecretResult::Failure::other;
+}
+
 SecretResult result_of(QKeychain::Job& job) {
     SecretResult result;
     switch (job.error()) {
@@ -23,6 +57,7 @@ SecretResult result_of(QKeychain::Job& job) {
         if (result.error.isEmpty()) {
             result.error = QStringLiteral("keyring error %1").arg(static_cast<int>(job.error()));
         }
+        result.failure = failure_of(job.error(), result.error);
         break;
     }
     return result;

@@ -1,6 +1,5 @@
 #include "orvane/remembered_values.h"
 
-#include <QAction>
 #include <QCheckBox>
 #include <QDir>
 #include <QFileInfo>
@@ -37,6 +36,26 @@ bool is_hidden(QWidget* widget) {
     return edit != nullptr && edit->echoMode() != QLineEdit::Normal;
 }
 
+// The reason and the remedy of a keyring failure, in a user's words.
+struct Advice {
+    const char* reason;
+    const char* remedy;
+};
+
+Advice advice_for(SecretResult::Failure failure) {
+    switch (failure) {
+    case SecretResult::Failure::no_service:
+        return {"no keyring service is running",
+                "start a Secret Service keyring such as GNOME Keyring"};
+    case SecretResult::Failure::locked:
+        return {"the keyring is locked", "unlock your Secret Service keyring (such as GNOME Keyring)"};
+    case SecretResult::Failure::other:
+        break;
+    }
+    return {"the keyring refused the request",
+            "start or unlock a Secret Service keyring such as GNOME Keyring"};
+}
+
 QVariant value_of(QWidget* widget) {
     if (const auto* edit = qobject_cast<QLineEdit*>(widget)) {
         return edit->text();
@@ -61,6 +80,7 @@ RememberedValues::RememberedValues(const QString& layout_file, std::vector<Row> 
     for (auto& row : rows) {
         Entry entry;
         entry.param = row.param;
+        entry.label = row.label.isEmpty() ? row.param : row.label;
         entry.widget = row.widget;
         entry.hidden = is_hidden(row.widget);
         entry.default_value = value_of(row.widget);
@@ -110,7 +130,7 @@ void RememberedValues::restore() {
                 done.text_at_read && field->text() == *done.text_at_read) {
                 field->setText(result.value);
             } else if (result.status == SecretResult::Status::failed) {
-                warn_not_remembered(done.param, result.error);
+                warn_not_remembered(done.label, result);
             }
             done.text_at_read.reset();
             finish_read();
@@ -173,9 +193,9 @@ void RememberedValues::save() {
         if (text.isEmpty()) {
             secrets_->remove(secret_key(param), [](const SecretResult&) {});
         } else {
-            secrets_->write(secret_key(param), text, [this, param](const SecretResult& result) {
+            secrets_->write(secret_key(param), text, [this, label = entry.label](const SecretResult& result) {
                 if (result.status == SecretResult::Status::failed) {
-                    warn_not_remembered(param, result.error);
+                    warn_not_remembered(label, result);
                 }
             });
         }
@@ -187,16 +207,52 @@ void RememberedValues::save() {
     }
 }
 
-void RememberedValues::forget() {
+QStringList RememberedValues::saved_hidden_params() const {
     QSettings settings(settings_file_, QSettings::IniFormat);
     settings.beginGroup(settings_group());
     settings.beginGroup(HIDDEN);
-    QStringList hidden;
+    QStringList params;
     for (const QString& name : settings.childKeys()) {
-        hidden.append(from_key_part(name));
+        params.append(from_key_part(name));
     }
-    settings.endGroup();
-    settings.endGroup();
+    return params;
+}
+
+QStringList RememberedValues::keyring_params() const {
+    QStringList params;
+    for (const auto& entry : entries_) {
+        if (entry.hidden && !params.contains(entry.param)) {
+            params.append(entry.param);
+        }
+    }
+    for (const QString& param : saved_hidden_params()) {
+        if (!params.contains(param)) {
+            params.append(param);
+        }
+    }
+    return params;
+}
+
+QString RememberedValues::label_of(const QString& param) const {
+    for (const auto& entry : entries_) {
+        if (entry.param == param) {
+            return entry.label;
+        }
+    }
+    return param;
+}
+
+QStringList RememberedValues::keyring_labels() const {
+    QStringList labels;
+    for (const QString& param : keyring_params()) {
+        labels.append(label_of(param));
+    }
+    return labels;
+}
+
+void RememberedValues::forget() {
+    const QStringList hidden = keyring_params();
+    QSettings settings(settings_file_, QSettings::IniFormat);
     settings.remove(settings_group());
     settings.sync();
     if (settings.status() != QSettings::NoError) {
@@ -204,9 +260,6 @@ void RememberedValues::forget() {
     }
 
     for (auto& entry : entries_) {
-        if (entry.hidden && !hidden.contains(entry.param)) {
-            hidden.append(entry.param);
-        }
         // A hidden value still on its way from the keyring must not come back.
         entry.text_at_read.reset();
         if (auto* edit = qobject_cast<QLineEdit*>(entry.widget)) {
@@ -219,10 +272,11 @@ void RememberedValues::forget() {
     logger_->info("Saved values forgotten for " + layout_file_.toStdString());
     pending_removals_ += static_cast<int>(hidden.size());
     for (const QString& param : hidden) {
-        secrets_->remove(secret_key(param), [this, param](const SecretResult& result) {
+        secrets_->remove(secret_key(param), [this, label = label_of(param)](const SecretResult& result) {
             if (result.status == SecretResult::Status::failed) {
-                logger_->warn("The saved value of " + param.toStdString() +
-                              " cannot be removed from the keyring: " + result.error.toStdString());
+                logger_->warn("The saved value of \"" + label.toStdString() +
+                              "\" cannot be removed from the keyring: " + advice_for(result.failure).reason);
+                logger_->debug("The keyring answered: " + result.error.toStdString());
             }
             if (--pending_removals_ == 0) {
                 emit forgotten();
@@ -234,23 +288,15 @@ void RememberedValues::forget() {
     }
 }
 
-QAction* RememberedValues::forget_action() {
-    if (forget_action_ == nullptr) {
-        forget_action_ = new QAction(tr("Forget saved values"), this);
-        forget_action_->setToolTip(
-            tr("Remove the values remembered for this layout, the hidden ones from the keyring"));
-        connect(forget_action_, &QAction::triggered, this, &RememberedValues::forget);
-    }
-    return forget_action_;
-}
-
-void RememberedValues::warn_not_remembered(const QString& param, const QString& reason) {
+void RememberedValues::warn_not_remembered(const QString& label, const SecretResult& result) {
     if (warned_) {
         return;
     }
     warned_ = true;
-    logger_->warn("The hidden value of " + param.toStdString() +
-                  " is not remembered: the keyring cannot be used (" + reason.toStdString() + ")");
+    const Advice advice = advice_for(result.failure);
+    logger_->warn("The value of \"" + label.toStdString() + "\" is not remembered: " + advice.reason +
+                  ". To remember it, " + advice.remedy + "; or type the value at each Start.");
+    logger_->debug("The keyring answered: " + result.error.toStdString());
 }
 
 }  // namespace orvane::remember

@@ -219,7 +219,7 @@ TEST(Program, StartOptionRunsTheJobWithTheRememberedValues) {
     EXPECT_NE(second.out.find("param accessToken=tok-5e3a9c\n"), std::string::npos) << second.out;
 
     const auto lines = lines_of(app.log_file());
-    const std::regex format(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| (INFO   |WARNING) \| .+)");
+    const std::regex format(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| (DEBUG  |INFO   |WARNING) \| .+)");
     for (const auto& line : lines) {
         EXPECT_TRUE(std::regex_match(line, format)) << line;
         EXPECT_EQ(line.find("tok-5e3a9c"), std::string::npos) << line;
@@ -229,7 +229,8 @@ TEST(Program, StartOptionRunsTheJobWithTheRememberedValues) {
               2);
     EXPECT_TRUE(has_line_ending(lines, "param accessToken=***"));
     const std::string warning =
-        "| WARNING | The hidden value of accessToken is not remembered: the keyring cannot be used";
+        "| WARNING | The value of \"Token\" is not remembered: no keyring service is running. To remember it, "
+        "start a Secret Service keyring such as GNOME Keyring; or type the value at each Start.";
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
         return line.find(warning) != std::string::npos;
     })) << "log file has " << lines.size() << " lines";

@@ -215,7 +215,7 @@ TEST_F(AgentStatusLine, FormatsEachFeedStateWithRunsAndLastRun) {
         {"connected", connected, "Feed connected since 14:02; no runs since Start"},
         {"connected yesterday", yesterday,
          "Feed connected since 2024-05-02 14:02; no runs since Start"},
-        {"reconnecting", reconnecting, "Reconnecting in 8 s (attempt 3); no runs since Start"},
+        {"reconnecting", reconnecting, "Reconnecting in 7 s (attempt 3); no runs since Start"},
         {"no wait", short_wait, "Reconnecting in 1 s (attempt 3); no runs since Start"},
         {"stopped", stopped,
          "Stopped; 3 runs since Start: 2 passed, 1 failed, 0 not run; "
@@ -227,6 +227,65 @@ TEST_F(AgentStatusLine, FormatsEachFeedStateWithRunsAndLastRun) {
     for (const auto& c : cases) {
         EXPECT_EQ(orvane::status::format_agent_status(c.status, NOW), c.line) << c.name;
     }
+}
+
+// The pane says "Waiting 4.02 seconds before reconnecting"; the line agrees
+// with it in whole seconds, and never says 0 while a wait lasts.
+TEST(ReconnectSeconds, RoundToTheNearestSecondAndNeverToZero) {
+    const struct {
+        long long ms;
+        long long seconds;
+    } cases[] = {{4020, 4}, {4499, 4}, {4500, 5}, {4980, 5}, {60000, 60}, {1499, 1}, {499, 1}, {0, 1}, {-20, 1}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(orvane::status::reconnect_seconds(milliseconds(c.ms)), c.seconds) << c.ms;
+    }
+}
+
+TEST(AgentStatusReporterCountdown, AWaitCountsDownEachSecondUntilTheNextState) {
+    StatusBoard board;
+    Listener listener;
+    auto subscription = board.subscribe(listener.callbacks());
+    AgentStatusReporter reporter(board.publisher());
+
+    const auto reconnecting = [&listener] {
+        std::vector<std::string> lines;
+        for (const auto& event : listener.heard()) {
+            if (event.rfind("text:Reconnecting", 0) == 0) {
+                lines.push_back(event.substr(5, event.find(';') - 5));
+            }
+        }
+        return lines;
+    };
+    const auto wait_for = [&](std::size_t count) {
+        const auto deadline = steady_clock::now() + 10s;
+        while (reconnecting().size() < count && steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return reconnecting();
+    };
+
+    const auto begun = steady_clock::now();
+    reporter.reconnecting(milliseconds(2600), 2);
+    EXPECT_EQ(wait_for(3), (std::vector<std::string>{"Reconnecting in 3 s (attempt 2)",
+                                                      "Reconnecting in 2 s (attempt 2)",
+                                                      "Reconnecting in 1 s (attempt 2)"}));
+    // "1 s" is due once less than 1.5 s of the 2.6 s are left.
+    EXPECT_GE(steady_clock::now() - begun, 1100ms);
+    // The last second is not counted below 1.
+    std::this_thread::sleep_for(1600ms);
+    EXPECT_EQ(reconnecting().size(), 3u);
+
+    // A new state ends the countdown; a new wait starts its own.
+    reporter.reconnecting(seconds(5), 3);
+    reporter.connecting(3);
+    std::this_thread::sleep_for(700ms);
+    reporter.reconnecting(milliseconds(1600), 4);
+    const auto lines = wait_for(6);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
+              (std::vector<std::string>{"Reconnecting in 5 s (attempt 3)", "Reconnecting in 2 s (attempt 4)",
+                                        "Reconnecting in 1 s (attempt 4)"}));
+    reporter.stopped();
+    EXPECT_EQ(listener.heard().back(), "text:Stopped; no runs since Start");
 }
 
 TEST_F(AgentStatusLine, ReporterPublishesEveryChangeAndReadyOnTheFirstConnection) {

@@ -13,6 +13,7 @@
 #include <QPushButton>
 
 #include "orvane/orvane_ui.h"
+#include "orvane/status_line.h"
 #include "ui_test_support.h"
 
 namespace {
@@ -97,7 +98,7 @@ TEST(Dialog, EveryRowTypeIsPlacedOnItsGridCells) {
 )",
                             job));
     OrvaneUI ui(dir.path());
-    EXPECT_EQ(ui.size(), QSize(750, 500));
+    EXPECT_EQ(ui.width(), 750);
     EXPECT_EQ(ui.windowTitle(), "Test dialog");
     EXPECT_EQ(ui.function_string, job);
     EXPECT_EQ(ui.row_num, 12);
@@ -143,7 +144,8 @@ TEST(Dialog, EveryRowTypeIsPlacedOnItsGridCells) {
     EXPECT_EQ(widget_at<QLabel>(ui, 2, 0)->text(), "Name");
     EXPECT_EQ(widget_at<QCheckBox>(ui, 6, 0)->text(), "Check");
     EXPECT_FALSE(widget_at<QCheckBox>(ui, 6, 0)->isChecked());
-    EXPECT_TRUE(ui.status_label->isHidden());
+    EXPECT_TRUE(ui.status_label->status().isEmpty());
+    EXPECT_FALSE(ui.status_label->isHidden());
     EXPECT_EQ(ui.main_layout->itemAtPosition(11, 0), nullptr);
     EXPECT_EQ(ui.main_layout->itemAtPosition(11, 1), nullptr);
     EXPECT_EQ(ui.main_layout->itemAtPosition(2, 4), nullptr);
@@ -155,7 +157,7 @@ TEST(Dialog, EveryRowTypeIsPlacedOnItsGridCells) {
     }
 
     EXPECT_TRUE(ui.log_text_box->isReadOnly());
-    EXPECT_EQ(ui.log_text_box->lineWrapMode(), QPlainTextEdit::NoWrap);
+    EXPECT_EQ(ui.log_text_box->lineWrapMode(), QPlainTextEdit::WidgetWidth);
     EXPECT_EQ(ui.log_text_box->font().family(), "Courier New");
     EXPECT_EQ(ui.log_text_box->font().pointSize(), 8);
     EXPECT_TRUE(ui.start_btn->isEnabled());

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QAction>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QFile>
@@ -17,7 +16,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QToolButton>
+#include <QMessageBox>
 
 #include "log_capture.h"
 #include "orvane/orvane_ui.h"
@@ -86,20 +85,6 @@ std::string file_text(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
 }
 
-// The tool buttons in column 0 of the row that holds Start.
-std::vector<QToolButton*> forget_buttons(const OrvaneUI& ui) {
-    std::vector<QToolButton*> found;
-    int row = 0, column = 0, row_span = 0, column_span = 0;
-    ui.main_layout->getItemPosition(ui.main_layout->indexOf(ui.start_btn), &row, &column, &row_span,
-                                    &column_span);
-    if (QLayoutItem* item = ui.main_layout->itemAtPosition(row, 0)) {
-        if (auto* button = qobject_cast<QToolButton*>(item->widget())) {
-            found.push_back(button);
-        }
-    }
-    return found;
-}
-
 TEST(RememberedRows, TheValuesOfStartAreShownInTheNextDialogAndTheTokenNeverInTheFile) {
     Calls calls;
     const std::string job = orvane::test::register_job(calls.job());
@@ -151,7 +136,7 @@ TEST(RememberedRows, ALayoutWithoutRememberTrueKeepsNothing) {
         {
             OrvaneUI ui(dir.path(), orvane::ui::FileDialogs::native(), storage.storage());
             EXPECT_EQ(ui.remembered(), nullptr);
-            EXPECT_TRUE(forget_buttons(ui).empty());
+            EXPECT_EQ(ui.forget_btn, nullptr);
             edit(ui, 0)->setText("lab.example");
             edit(ui, 4)->setText("token");
             ui.start_btn->click();
@@ -164,22 +149,66 @@ TEST(RememberedRows, ALayoutWithoutRememberTrueKeepsNothing) {
     }
 }
 
-TEST(RememberedRows, ForgetBesideStartPutsTheDefaultsBackAndEmptiesTheKeyring) {
+TEST(RememberedRows, ForgetSitsBesideStart) {
+    Calls calls;
+    ResourceDir dir(layout(orvane::test::register_job(calls.job())));
+    TestStorage storage;
+    OrvaneUI ui(dir.path(), orvane::ui::FileDialogs::native(), storage.storage());
+    ASSERT_NE(ui.forget_btn, nullptr);
+    EXPECT_EQ(ui.forget_btn->text(), "Forget saved values...");
+    ui.show();
+    QCoreApplication::processEvents();
+    const QRect forget = ui.forget_btn->geometry();
+    const QRect start = ui.start_btn->geometry();
+    EXPECT_EQ(forget.center().y(), start.center().y());
+    EXPECT_LT(forget.right(), start.left());
+    EXPECT_LE(start.left() - forget.right(), ui.main_layout->horizontalSpacing() + 1);
+}
+
+// Forget asks first, naming what goes; Cancel changes nothing, OK forgets.
+TEST(RememberedRows, ForgetAsksFirstAndOnlyOKForgets) {
     Calls calls;
     const std::string job = orvane::test::register_job(calls.job());
     ResourceDir dir(layout(job));
     TestStorage storage;
     OrvaneUI ui(dir.path(), orvane::ui::FileDialogs::native(), storage.storage());
-    const auto forget = forget_buttons(ui);
-    ASSERT_EQ(forget.size(), 1u);
-    EXPECT_EQ(forget[0]->text(), "Forget saved values");
+    ASSERT_NE(ui.forget_btn, nullptr);
     edit(ui, 0)->setText("lab.example");
     box(ui, 3)->setChecked(true);
     edit(ui, 4)->setText("token");
     ui.start_btn->click();
     ASSERT_TRUE(wait_until([&] { return idle(ui) && storage.keyring->entries.size() == 1; }));
+    const std::string saved = file_text(storage.settings_file());
+    const auto keyring = storage.keyring->entries;
+    const auto pane_size = pane_lines(*ui.log_text_box).size();
 
-    forget[0]->click();
+    QString title, question;
+    auto answered = orvane::test::answer_next_question(QMessageBox::Cancel, [&](const QMessageBox& asked) {
+        title = asked.windowTitle();
+        question = asked.text();
+        EXPECT_EQ(asked.textFormat(), Qt::PlainText);
+        EXPECT_EQ(asked.defaultButton(), asked.button(QMessageBox::Cancel));
+        EXPECT_EQ(asked.button(QMessageBox::Ok)->text(), "Forget");
+    });
+    ui.forget_btn->click();
+    ASSERT_TRUE(*answered);
+    EXPECT_EQ(title, "Forget saved values");
+    EXPECT_EQ(question, "Forget the values saved for this layout?\n\nThe values entered at the last Start are "
+                        "removed from " + storage.settings_file() +
+                            ", and the hidden value of \"Token\" from the keyring. The fields show the "
+                            "layout's defaults again.");
+
+    wait_until([] { return false; }, 200ms);
+    EXPECT_EQ(edit(ui, 0)->text(), "lab.example");
+    EXPECT_TRUE(box(ui, 3)->isChecked());
+    EXPECT_EQ(edit(ui, 4)->text(), "token");
+    EXPECT_EQ(file_text(storage.settings_file()), saved);
+    EXPECT_EQ(storage.keyring->entries, keyring);
+    EXPECT_EQ(pane_lines(*ui.log_text_box).size(), pane_size);
+
+    answered = orvane::test::answer_next_question(QMessageBox::Ok);
+    ui.forget_btn->click();
+    ASSERT_TRUE(*answered);
     EXPECT_EQ(edit(ui, 0)->text(), "prod.example");
     EXPECT_FALSE(box(ui, 3)->isChecked());
     EXPECT_EQ(edit(ui, 4)->text(), "");
@@ -217,8 +246,9 @@ TEST(RememberedRows, WithoutAKeyringOneWarningAndTheTextsAreStillKept) {
             }
         }
         EXPECT_EQ(warnings, (std::vector<std::string>{
-                                "WARNING | The hidden value of accessToken is not remembered: the keyring "
-                                "cannot be used (no keyring here)"}));
+                                "WARNING | The value of \"Token\" is not remembered: no keyring service is "
+                                "running. To remember it, start a Secret Service keyring such as GNOME Keyring; "
+                                "or type the value at each Start."}));
     }
     EXPECT_EQ(file_text(storage.settings_file()).find("=token"), std::string::npos);
     OrvaneUI again(dir.path(), orvane::ui::FileDialogs::native(), storage.storage());

@@ -27,6 +27,7 @@
 #include "orvane/log_file.h"
 #include "orvane/logging.h"
 #include "orvane/orvane_ui.h"
+#include "orvane/status_line.h"
 #include "orvane/status_board.h"
 #include "orvane/ui_logger.h"
 #include "log_capture.h"
@@ -405,24 +406,23 @@ TEST(StatusLine, ShowsTheJobsNewestLineUntilTheNextStart) {
     EXPECT_EQ(label_row, pane_row + row_span);
     EXPECT_EQ(column, 0);
     EXPECT_EQ(column_span, 5);
-    EXPECT_TRUE(ui.status_label->isHidden());
+    EXPECT_TRUE(ui.status_label->status().isEmpty());
 
     ui.start_btn->click();
-    ASSERT_TRUE(wait_until([&] { return ui.status_label->text() == "Feed connected since 14:02"; }));
-    EXPECT_TRUE(ui.status_label->isVisible());
+    ASSERT_TRUE(wait_until([&] { return ui.status_label->status() == "Feed connected since 14:02"; }));
+    EXPECT_EQ(ui.status_label->text(), "Feed connected since 14:02");
     steps->step = 2;
-    ASSERT_TRUE(wait_until([&] { return ui.status_label->text() == "Reconnecting in 8 s (attempt 3)"; }));
+    ASSERT_TRUE(wait_until([&] { return ui.status_label->status() == "Reconnecting in 8 s (attempt 3)"; }));
     EXPECT_EQ(ui.status_label->textFormat(), Qt::PlainText);
 
     // The job's last line stays after its end; the next job starts without one.
     ui.stop_btn->click();
     ASSERT_TRUE(wait_until([&] { return idle(ui) && ui.live_workers() == 0; }));
-    EXPECT_EQ(ui.status_label->text(), "Reconnecting in 8 s (attempt 3)");
-    EXPECT_TRUE(ui.status_label->isVisible());
+    EXPECT_EQ(ui.status_label->status(), "Reconnecting in 8 s (attempt 3)");
     steps->publish = false;
     ui.start_btn->click();
     ASSERT_TRUE(wait_until([&] { return idle(ui) && ui.live_workers() == 0; }));
-    EXPECT_TRUE(wait_until([&] { return ui.status_label->isHidden(); }));
+    EXPECT_TRUE(wait_until([&] { return ui.status_label->status().isEmpty(); }));
     EXPECT_EQ(ui.status_label->text(), "");
 }
 

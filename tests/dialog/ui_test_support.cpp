@@ -3,13 +3,19 @@
 #include <atomic>
 #include <utility>
 
+#include <fstream>
+#include <iterator>
+
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFile>
 #include <QMetaObject>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTextBlock>
 #include <QThread>
+#include <QTimer>
 
 namespace orvane::test {
 
@@ -54,6 +60,55 @@ std::vector<QString> pane_lines(const QPlainTextEdit& pane) {
         lines.push_back(block.text());
     }
     return lines;
+}
+
+int visible_lines(const QPlainTextEdit& pane) {
+    int count = 0;
+    const int view_height = pane.viewport()->height();
+    for (QTextBlock block = pane.document()->begin(); block.isValid(); block = block.next()) {
+        const QRect line = pane.cursorRect(QTextCursor(block));
+        if (line.top() >= 0 && line.bottom() < view_height) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+std::string shipped_layout(const std::string& fn_path) {
+    std::ifstream in(std::filesystem::path(ORVANE_SOURCE_DIR) / "resources" / "ui-layout.yaml");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::string job_line = "fn-path: main.main\n";
+    const auto at = text.find(job_line);
+    if (at == std::string::npos) {
+        throw std::runtime_error("the shipped layout no longer names main.main");
+    }
+    return text.replace(at, job_line.size(), "fn-path: " + fn_path + "\n");
+}
+
+std::shared_ptr<bool> answer_next_question(QMessageBox::StandardButton button,
+                                           std::function<void(const QMessageBox&)> look) {
+    auto answered = std::make_shared<bool>(false);
+    auto* timer = new QTimer(QCoreApplication::instance());
+    auto polls = std::make_shared<int>(0);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, button, look, answered, polls] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr || !box->isVisible()) {
+            if (++*polls > 1000) {
+                timer->stop();
+                timer->deleteLater();
+            }
+            return;
+        }
+        if (look) {
+            look(*box);
+        }
+        *answered = true;
+        timer->stop();
+        timer->deleteLater();
+        box->button(button)->click();
+    });
+    timer->start(10);
+    return answered;
 }
 
 namespace {
@@ -103,7 +158,8 @@ private:
                 const SecretResult result =
                     keyring->available
                         ? carry_out()
-                        : SecretResult{SecretResult::Status::failed, {}, QStringLiteral("no keyring here")};
+                        : SecretResult{SecretResult::Status::failed, {}, QStringLiteral("no keyring here"),
+                                       SecretResult::Failure::no_service};
                 if (*alive) {
                     done(result);
                 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <QMessageBox>
 #include <QString>
 
 #include "orvane/job_registry.h"
@@ -41,6 +42,19 @@ bool wait_until(const std::function<bool()>& done,
 
 // The pane's lines (text blocks), top to bottom.
 std::vector<QString> pane_lines(const QPlainTextEdit& pane);
+
+// How many of the pane's lines are in its view from top to bottom; each of
+// its blocks must be one short line.
+int visible_lines(const QPlainTextEdit& pane);
+
+// The shipped layout (resources/ui-layout.yaml) with its job replaced by `fn_path`.
+std::string shipped_layout(const std::string& fn_path);
+
+// Answers the next modal question box, once the event loop shows it, with
+// `button`, after `look` has seen it. Gives up after 10 seconds. True in
+// `*answered` once it has answered.
+std::shared_ptr<bool> answer_next_question(QMessageBox::StandardButton button,
+                                           std::function<void(const QMessageBox&)> look = {});
 
 // A keyring in memory, shared by the stores made from it: answers from the
 // event loop, fails every request as a missing keyring does while not

@@ -146,6 +146,20 @@ TEST(LayoutDescription, EveryFaultIsReportedWithItsMessageInReadingOrder) {
         {"ratio not a number", with_rows("  - {type: logo, ratio: big}\n"),
          "Type of input value (double) does not match big"},
         {"ratio infinite", with_rows("  - {type: logo, ratio: .inf}\n"), "Image ratio inf is not a finite number"},
+        {"log lines below the floor", with_rows("  - {type: log, log-lines: 3}\n"),
+         "The log row's log-lines takes a whole number from 4 to 1000, not 3 (int)"},
+        {"log lines beyond a screen", with_rows("  - {type: log, log-lines: 1001}\n"),
+         "The log row's log-lines takes a whole number from 4 to 1000, not 1001 (int)"},
+        {"log lines beyond 64 bits", with_rows("  - {type: log, log-lines: 123456789012345678901234567890}\n"),
+         "The log row's log-lines takes a whole number from 4 to 1000, not 123456789012345678901234567890 (int)"},
+        {"log lines negative", with_rows("  - {type: log, log-lines: -20}\n"),
+         "The log row's log-lines takes a whole number from 4 to 1000, not -20 (int)"},
+        {"log lines a fraction", with_rows("  - {type: log, log-lines: 12.5}\n"),
+         "The log row's log-lines takes a whole number from 4 to 1000, not 12.5 (double)"},
+        {"log lines quoted", with_rows("  - {type: log, log-lines: '20'}\n"),
+         "The log row's log-lines takes a whole number from 4 to 1000, not 20 (str)"},
+        {"log lines a boolean", with_rows("  - {type: log, log-lines: yes}\n"),
+         "The log row's log-lines takes a whole number from 4 to 1000, not true (bool)"},
         {"rows after a faulty row are not read", with_rows("  - {type: text}\n  - {type: check-box}\n"),
          "No text for text box present in config file"},
         {"a faulty row after good ones", with_rows("  - {type: log}\n  - {type: text, text: x}\n  - {type: Text}\n"),
@@ -294,6 +308,20 @@ TEST(LayoutDescription, DefaultsAreTheirTextFormAndRatiosFallBack) {
         LayoutDir dir;
         dir.write(with_rows(std::string("  - {type: logo") + r.ratio + "}\n"));
         EXPECT_EQ(std::get<ImageRow>(dir.read().rows[0].content).ratio, r.value);
+    }
+}
+
+TEST(LayoutDescription, LogLinesIsAnOptionalWholeNumber) {
+    const struct {
+        const char* key;
+        int lines;
+    } cases[] = {{"", 12}, {", log-lines: ~", 12}, {", log-lines: 0", 12}, {", log-lines: 4", 4},
+                 {", log-lines: 30", 30}, {", log-lines: 0x10", 16}, {", log-lines: 1000", 1000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        LayoutDir dir;
+        dir.write(with_rows(std::string("  - {type: log") + c.key + "}\n"));
+        EXPECT_EQ(std::get<orvane::ui::LogRow>(dir.read().rows[0].content).lines, c.lines);
     }
 }
 

@@ -1,7 +1,8 @@
 // The QtKeychain store against the operating system's keyring. The test
-// runner starts this program twice: with no session bus to reach
-// (ORVANE_KEYRING=absent) and inside with_keyring.sh, a D-Bus session of its
-// own with an unlocked GNOME keyring (ORVANE_KEYRING=running).
+// runner starts this program three times: with no session bus to reach
+// (ORVANE_KEYRING=absent), and inside with_keyring.sh, a D-Bus session of its
+// own with an unlocked GNOME keyring (ORVANE_KEYRING=running) or a locked one
+// (ORVANE_KEYRING=locked, with_keyring.sh --locked).
 
 #include <cstdlib>
 #include <filesystem>
@@ -61,7 +62,7 @@ class KeychainStore : public testing::Test {
 protected:
     void SetUp() override {
         if (keyring_mode().empty()) {
-            GTEST_SKIP() << "set ORVANE_KEYRING=absent or running (see tests/remember/CMakeLists.txt)";
+            GTEST_SKIP() << "set ORVANE_KEYRING=absent, running or locked (see tests/remember/CMakeLists.txt)";
         }
         service = QStringLiteral("orvane-accelerator-test-%1").arg(QCoreApplication::applicationPid());
         store = orvane::remember::make_keychain_store(service);
@@ -72,10 +73,13 @@ protected:
     orvane::test::TempDir dir{"orvane-keychain"};
 };
 
-TEST_F(KeychainStore, WithoutAKeyringEveryRequestFailsAndNothingIsWritten) {
-    if (keyring_mode() != "absent") {
-        GTEST_SKIP() << "needs ORVANE_KEYRING=absent";
+TEST_F(KeychainStore, WithoutAUsableKeyringEveryRequestFailsSaysWhyAndNothingIsWritten) {
+    if (keyring_mode() != "absent" && keyring_mode() != "locked") {
+        GTEST_SKIP() << "needs ORVANE_KEYRING=absent or locked";
     }
+    const bool locked = keyring_mode() == "locked";
+    const auto failure = locked ? SecretResult::Failure::locked : SecretResult::Failure::no_service;
+    const std::string why = locked ? "the keyring is locked" : "no keyring service is running";
     // A file fallback would land in the home or XDG folders: make them ours.
     const fs::path home = dir.path() / "home";
     fs::create_directories(home / ".config");
@@ -87,8 +91,15 @@ TEST_F(KeychainStore, WithoutAKeyringEveryRequestFailsAndNothingIsWritten) {
     const auto write = wait_for([&](auto done) { store->write("key", SECRET, done); });
     EXPECT_EQ(write.status, SecretResult::Status::failed);
     EXPECT_FALSE(write.error.isEmpty());
-    EXPECT_EQ(wait_for([&](auto done) { store->read("key", done); }).status,
-              SecretResult::Status::failed);
+    EXPECT_EQ(write.failure, failure) << write.error.toStdString();
+    const auto read = wait_for([&](auto done) { store->read("key", done); });
+    if (locked) {
+        // A locked keyring still says what it does not hold.
+        EXPECT_EQ(read.status, SecretResult::Status::not_found) << read.error.toStdString();
+    } else {
+        EXPECT_EQ(read.status, SecretResult::Status::failed);
+        EXPECT_EQ(read.failure, failure) << read.error.toStdString();
+    }
 
     // The whole dialog side: one WARNING, the texts saved, the token nowhere.
     orvane::test::Rows rows;
@@ -105,8 +116,9 @@ TEST_F(KeychainStore, WithoutAKeyringEveryRequestFailsAndNothingIsWritten) {
     values.save();
     wait_until([] { return false; }, 500);
     ASSERT_EQ(log.count("warning"), 1) << log.all();
-    EXPECT_NE(log.lines->at(0).find("The hidden value of accessToken is not remembered"),
-              std::string::npos);
+    EXPECT_EQ(log.lines->at(0).rfind("warning | The value of \"API token\" is not remembered: " + why + ". ", 0),
+              0u)
+        << log.all();
     EXPECT_NE(orvane::test::file_text(settings_file).find("lab-pc-7"), std::string::npos);
 
     EXPECT_FALSE(any_file_contains(dir.path(), SECRET));

@@ -27,6 +27,7 @@ void FakeSecretStore::read(const QString& key, Callback done) {
         SecretResult result;
         if (!state->available) {
             result.error = QStringLiteral("no keyring");
+            result.failure = state->failure;
         } else if (const auto it = state->entries.find(key); it != state->entries.end()) {
             result.status = SecretResult::Status::ok;
             result.value = it->second;
@@ -49,6 +50,7 @@ void FakeSecretStore::write(const QString& key, const QString& value, Callback d
         SecretResult result;
         if (!state->available) {
             result.error = QStringLiteral("no keyring");
+            result.failure = state->failure;
         } else {
             state->entries[key] = value;
             ++state->writes;
@@ -65,6 +67,7 @@ void FakeSecretStore::remove(const QString& key, Callback done) {
         SecretResult result;
         if (!state->available) {
             result.error = QStringLiteral("no keyring");
+            result.failure = state->failure;
         } else {
             result.status = state->entries.erase(key) > 0 ? SecretResult::Status::ok
                                                           : SecretResult::Status::not_found;

@@ -25,6 +25,8 @@ public:
     struct State {
         std::map<QString, QString> entries;
         bool available = true;
+        // Why requests fail while not available.
+        remember::SecretResult::Failure failure = remember::SecretResult::Failure::no_service;
         bool hold_reads = false;
         std::vector<std::function<void()>> held;
         int writes = 0;
@@ -47,7 +49,8 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// The input rows of a small layout: two texts, a check box, a hidden token.
+// The input rows of a small layout: two texts, a check box, a hidden token,
+// with the labels the user reads.
 struct Rows {
     QWidget window;
     QLineEdit* host = new QLineEdit(QStringLiteral("prod.example"), &window);
@@ -57,10 +60,10 @@ struct Rows {
 
     Rows() { token->setEchoMode(QLineEdit::Password); }
     std::vector<remember::RememberedValues::Row> rows() const {
-        return {{QStringLiteral("wss_host"), host},
-                {QStringLiteral("machine"), machine},
-                {QStringLiteral("ssl"), ssl},
-                {QStringLiteral("accessToken"), token}};
+        return {{QStringLiteral("wss_host"), host, QStringLiteral("Feed host")},
+                {QStringLiteral("machine"), machine, QStringLiteral("Machine name")},
+                {QStringLiteral("ssl"), ssl, QStringLiteral("TLS")},
+                {QStringLiteral("accessToken"), token, QStringLiteral("API token")}};
     }
 };
 

@@ -1,7 +1,6 @@
 #include <memory>
 #include <string>
 
-#include <QAction>
 #include <QSettings>
 #include <QSignalSpy>
 
@@ -111,12 +110,43 @@ TEST_F(RememberedValuesTest, WithoutAKeyringOneWarningAndTheTextsAreStillRemembe
     values->save();
     wait_until([] { return false; }, 200);
 
-    ASSERT_EQ(log.lines->size(), 1u) << log.all();
-    EXPECT_EQ(log.lines->at(0),
-              "warning | The hidden value of accessToken is not remembered: the keyring cannot be "
-              "used (no keyring)");
+    // Said once, by the row's label, in plain words; the store's own words at DEBUG.
+    EXPECT_EQ(*log.lines, (std::vector<std::string>{
+                              "warning | The value of \"API token\" is not remembered: no keyring service is "
+                              "running. To remember it, start a Secret Service keyring such as GNOME "
+                              "Keyring; or type the value at each Start.",
+                              "debug | The keyring answered: no keyring"}));
     EXPECT_EQ(reopened()->machine->text(), "lab-pc-7");
     EXPECT_EQ(settings_text().find("t0k3n"), std::string::npos) << settings_text();
+}
+
+TEST_F(RememberedValuesTest, TheWarningSaysWhyAndWhatToDo) {
+    using Failure = orvane::remember::SecretResult::Failure;
+    const struct {
+        Failure failure;
+        std::string why_and_what;
+    } cases[] = {
+        {Failure::no_service,
+         "no keyring service is running. To remember it, start a Secret Service keyring such as GNOME Keyring"},
+        {Failure::locked,
+         "the keyring is locked. To remember it, unlock your Secret Service keyring (such as GNOME Keyring)"},
+        {Failure::other,
+         "the keyring refused the request. To remember it, start or unlock a Secret Service keyring such as "
+         "GNOME Keyring"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why_and_what);
+        log.lines->clear();
+        keyring->available = false;
+        keyring->failure = c.failure;
+        Rows rows;
+        auto values = remembered(rows);
+        values->restore();
+        ASSERT_TRUE(wait_until([&] { return !values->restoring(); }));
+        ASSERT_EQ(log.count("warning"), 1) << log.all();
+        EXPECT_EQ(log.lines->at(0), "warning | The value of \"API token\" is not remembered: " + c.why_and_what +
+                                        "; or type the value at each Start.");
+    }
 }
 
 TEST_F(RememberedValuesTest, WhatTheUserTypesWhileTheKeyringIsAskedWins) {
@@ -156,8 +186,12 @@ TEST_F(RememberedValuesTest, ForgetClearsFileAndKeyringAndPutsTheDefaultsBack) {
         settings.setValue(values->settings_group() + "/hidden/oldSecret", true);
     }
 
+    // What the user is asked about first: the hidden rows by their labels,
+    // then an earlier one by its name.
+    EXPECT_EQ(values->keyring_labels(), (QStringList{"API token", "oldSecret"}));
+
     QSignalSpy forgotten(values.get(), &RememberedValues::forgotten);
-    values->forget_action()->trigger();
+    values->forget();
     ASSERT_TRUE(forgotten.wait(10000));
 
     EXPECT_EQ(rows.host->text(), "prod.example");
@@ -167,7 +201,7 @@ TEST_F(RememberedValuesTest, ForgetClearsFileAndKeyringAndPutsTheDefaultsBack) {
     EXPECT_TRUE(keyring->entries.empty());
     EXPECT_EQ(settings_text().find("lab-pc-7"), std::string::npos) << settings_text();
     EXPECT_EQ(reopened()->machine->text(), "");
-    EXPECT_EQ(values->forget_action()->text(), "Forget saved values");
+    EXPECT_EQ(values->keyring_labels(), QStringList{"API token"});
 }
 
 TEST_F(RememberedValuesTest, AnEmptiedHiddenRowRemovesItsSavedValue) {

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "orvane/run_outcome.h"
 #include "orvane/status_board.h"
@@ -29,7 +32,7 @@ struct LastRun {
 struct AgentStatus {
     FeedState feed = FeedState::connecting;
     Clock::time_point connected_since;        // connected
-    std::chrono::milliseconds reconnect_in{};  // reconnecting: the wait before the attempt
+    std::chrono::milliseconds reconnect_in{};  // reconnecting: the wait left before the attempt
     int attempt = 1;                           // connecting, reconnecting: the coming attempt
     int passed = 0;
     int failed = 0;
@@ -41,6 +44,11 @@ struct AgentStatus {
 // The line for `status`; `now` decides whether a time needs its date.
 std::string format_agent_status(const AgentStatus& status, Clock::time_point now = Clock::now());
 
+// A reconnect wait in whole seconds as the status line gives it: rounded to
+// the nearest second, as the feed's "Waiting 4.02 seconds" line rounds to
+// hundredths, and never 0 while a wait lasts.
+long long reconnect_seconds(std::chrono::milliseconds wait);
+
 // Keeps the agent's status and publishes its line on every change. The feed
 // session and the notification handling may call it from different threads.
 class AgentStatusReporter {
@@ -51,7 +59,9 @@ public:
     void connecting(int attempt);
     // The feed is open; the first time also marks the job ready.
     void connected(Clock::time_point at = Clock::now());
-    // The session waits `delay` before attempt `attempt`.
+    // The session waits `delay` before attempt `attempt`. The line then
+    // counts the wait down, published again each time its number of seconds
+    // drops, until the next change of state.
     void reconnecting(std::chrono::milliseconds delay, int attempt);
     // The session has ended for good.
     void stopped();
@@ -64,11 +74,20 @@ public:
     AgentStatus snapshot() const;
 
 private:
+    using SteadyClock = std::chrono::steady_clock;
+
     void publish_locked();
+    // The countdown of reconnect waits, on a thread of its own.
+    void count_down(const std::stop_token& stop);
 
     Publisher publisher_;
     mutable std::mutex mutex_;
     AgentStatus status_;
+    std::condition_variable_any wait_changed_;
+    SteadyClock::time_point reconnect_at_;
+    std::uint64_t waits_ = 0;  // reconnect waits begun so far
+    // Last: stopped and joined before the members it uses go.
+    std::jthread countdown_;
 };
 
 }  // namespace orvane::status

@@ -30,6 +30,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QRect;
 class QWidget;
 
 namespace orvane::remember {
@@ -38,6 +39,7 @@ class RememberedValues;
 
 namespace orvane::ui {
 
+class StatusLine;
 class Worker;
 
 // One input widget bound to a named, typed parameter.
@@ -72,7 +74,8 @@ struct RememberStorage {
 // The parameter dialog, built from the layout file of a resource directory.
 // The constructor reads and checks the layout into a LayoutDescription and builds
 // every row from it; it throws OrvaneUIException for the first fault, and
-// then nothing is shown. Only use it from the interface thread.
+// then nothing is shown. It then sizes the dialog for its screen
+// (fit_to_screen). Only use it from the interface thread.
 class OrvaneUI : public QDialog {
     Q_OBJECT
 public:
@@ -100,10 +103,10 @@ public:
     QGridLayout* main_layout = nullptr;
     std::shared_ptr<spdlog::logger> logger;
 
-    QPlainTextEdit* log_text_box = nullptr;
+    QPlainTextEdit* log_text_box = nullptr;  // a LogPane
     // Under the newest log pane: the line the running job reports about
-    // itself; hidden while there is none.
-    QLabel* status_label = nullptr;
+    // itself; empty while there is none, its height kept all the same.
+    StatusLine* status_label = nullptr;
     JobFunction main_fn;
     QPushButton* start_btn = nullptr;
     QPushButton* stop_btn = nullptr;
@@ -112,6 +115,8 @@ public:
 
     // The pane keeps this many of the newest lines.
     static constexpr int LOG_MAX_LINES = 100000;
+    // The width of the dialog at first open, where the screen allows it.
+    static constexpr int FIRST_WIDTH = 750;
 
 public slots:
     // Appends one formatted line to the current pane: red and bold when it
@@ -128,6 +133,16 @@ public slots:
     void stop_thread();
 
 public:
+    // Sizes the dialog for its first open within `available`, a screen's
+    // available geometry: FIRST_WIDTH wide, and as tall as its rows and the
+    // lines each log pane asks for need, less where the screen is smaller,
+    // down to the panes' smallest height. Room for the window frame is kept.
+    void fit_to_screen(const QRect& available);
+
+    // "Forget saved values...", beside Start; nullptr unless the layout
+    // remembers values and has a button row. It asks before it forgets.
+    QPushButton* forget_btn = nullptr;
+
     // Presses Start from the event loop once the remembered values, the
     // keyring's included, are in place: for starting at login. Nothing
     // happens when Start is not enabled by then.
@@ -166,10 +181,12 @@ private:
     void add_start_quit_btns(const Row& row);
     void set_up_remembering(RememberStorage storage);
     void show_status(const QString& text);
+    // Asks, naming what goes, whether to forget the saved values; forgets on OK.
+    void confirm_forget();
 
     QLineEdit* add_field_widgets(const FieldRow& field);
     void add_binding(QWidget* widget, Converter type, std::function<ReadValue()> value_fn,
-                     std::string param);
+                     std::string param, const std::string& label);
     void thread_finished(Worker* worker);
     void end_log_batch();
     void mark_rejected_input(int index);
@@ -179,6 +196,7 @@ private:
     LayoutDescription description_;
     FileDialogs file_dialogs_;
     std::vector<Job> jobs_;
+    std::vector<QString> input_labels_;  // the label of each binding of fn_inputs
     QTextCursor log_batch_;  // open edit on the pane for this event-loop turn
     QPointer<QWidget> rejected_input_;
     QString rejected_input_style_;  // its own style sheet, given back when it is cleared

@@ -44,8 +44,18 @@ struct TextRow {
     std::string text;
 };
 
-// `log` and `start-quit-buttons`: no keys besides their type.
-struct LogRow {};
+// `log`: how many lines of text the pane asks for at first open.
+struct LogRow {
+    static constexpr int DEFAULT_LINES = 12;
+    static constexpr int MIN_LINES = 4;
+    static constexpr int MAX_LINES = 1000;
+
+    // `log-lines`: a whole number from MIN_LINES to MAX_LINES; DEFAULT_LINES
+    // when absent or empty.
+    int lines = DEFAULT_LINES;
+};
+
+// `start-quit-buttons`: no keys besides its type.
 struct StartQuitButtonsRow {};
 
 struct Row {

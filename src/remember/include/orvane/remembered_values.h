@@ -8,13 +8,13 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 #include <spdlog/logger.h>
 
 #include "orvane/secret_store.h"
 
-class QAction;
 class QWidget;
 
 namespace orvane::remember {
@@ -24,8 +24,9 @@ namespace orvane::remember {
 // to a settings file, in a group of their own for each layout file (by its
 // absolute path). A hidden row (a line edit that does not show its text, the
 // access token) goes to the secret store, the keyring, and never to a file:
-// when the keyring cannot be used, one WARNING says so and nothing else
-// changes.
+// when the keyring cannot be used, one WARNING names the row by its label,
+// says why in plain words and what to do, the store's own words follow at
+// DEBUG, and nothing else changes.
 // Only use it from the interface thread.
 class RememberedValues : public QObject {
     Q_OBJECT
@@ -34,6 +35,8 @@ public:
         QString param;
         // A QLineEdit or a QCheckBox; other widgets are left alone.
         QPointer<QWidget> widget;
+        // What the user reads beside the row; empty: the parameter name.
+        QString label;
     };
 
     // Takes the rows' current values as the layout's defaults (for forget()).
@@ -63,8 +66,10 @@ public:
     // forgotten() when the keyring has answered.
     void forget();
 
-    // "Forget saved values", triggering forget(); owned by this object.
-    QAction* forget_action();
+    // The labels of the values that forget() removes from the keyring: the
+    // hidden rows, and values saved from a row that was hidden then (by
+    // parameter name when no row has it now).
+    QStringList keyring_labels() const;
 
     // Where the texts are kept, and this layout's group in it.
     QString settings_file() const { return settings_file_; }
@@ -77,6 +82,7 @@ signals:
 private:
     struct Entry {
         QString param;
+        QString label;
         QPointer<QWidget> widget;
         bool hidden = false;
         QVariant default_value;
@@ -86,7 +92,12 @@ private:
     };
 
     QString secret_key(const QString& param) const;
-    void warn_not_remembered(const QString& param, const QString& reason);
+    // Parameters whose values went to the keyring, as the settings file lists them.
+    QStringList saved_hidden_params() const;
+    // Every parameter whose keyring entry forget() removes.
+    QStringList keyring_params() const;
+    QString label_of(const QString& param) const;
+    void warn_not_remembered(const QString& label, const SecretResult& result);
     void finish_read();
 
     QString layout_file_;
@@ -98,7 +109,6 @@ private:
     bool restore_queued_ = false;
     int pending_removals_ = 0;
     bool warned_ = false;
-    QAction* forget_action_ = nullptr;
 };
 
 }  // namespace orvane::remember

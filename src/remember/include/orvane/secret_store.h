@@ -10,10 +10,17 @@ namespace orvane::remember {
 // The answer of a secret store to one request.
 struct SecretResult {
     enum class Status { ok, not_found, failed };
+    // Why a request failed, as far as the store can tell.
+    enum class Failure {
+        no_service,  // no keyring service answers (no session bus, no Secret Service)
+        locked,      // the keyring is locked, or access to it was refused
+        other,
+    };
 
     Status status = Status::failed;
     QString value;  // read: the secret, when ok
-    QString error;  // failed: the store's reason
+    QString error;  // failed: the store's own words, for a trace
+    Failure failure = Failure::other;  // failed only
 };
 
 // Where secrets are kept: the operating system's keyring, never a file.
