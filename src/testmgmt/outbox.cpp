@@ -19,14 +19,28 @@
 
 #include "file_sink.h"
 #include "orvane/pt_api.h"
-#include "outbox_hook.h"
+#include "outbox_detail.h"
 #include "run_body.h"
 #include "unique_fd.h"
 
 namespace orvane::outbox {
 
 namespace detail {
+
 std::function<void(std::string_view step)> write_step_hook;
+
+void warn_damaged(const std::filesystem::path& file, const std::string& reason) {
+    static std::mutex mutex;
+    static std::set<std::filesystem::path> warned;
+    {
+        const std::lock_guard lock(mutex);
+        if (!warned.insert(file).second) {
+            return;
+        }
+    }
+    pt_api::logger().warn("Outbox entry " + file.string() + " is damaged (" + reason + "); it is not sent");
+}
+
 }  // namespace detail
 
 namespace {
@@ -281,19 +295,6 @@ std::string header_text(const EntryMeta& meta, std::uint64_t body_size) {
     return dump(header);
 }
 
-// Logs the one WARNING about a damaged file, once per file and process.
-void warn_damaged(const fs::path& file, const std::string& reason) {
-    static std::mutex mutex;
-    static std::set<fs::path> warned;
-    {
-        const std::lock_guard lock(mutex);
-        if (!warned.insert(file).second) {
-            return;
-        }
-    }
-    pt_api::logger().warn("Outbox entry " + file.string() + " is damaged (" + reason + "); it is not sent");
-}
-
 struct Damaged {
     std::string reason;
 };
@@ -515,7 +516,7 @@ std::vector<Entry> Outbox::waiting() const {
         try {
             entries.push_back(read_entry(file));
         } catch (const Damaged& e) {
-            warn_damaged(file, e.reason);
+            detail::warn_damaged(file, e.reason);
         }
     }
     return entries;
@@ -589,7 +590,7 @@ std::vector<InFlight> Outbox::in_flight() const {
         try {
             records.push_back(read_record(file));
         } catch (const Damaged& e) {
-            warn_damaged(file, e.reason);
+            detail::warn_damaged(file, e.reason);
         }
     }
     std::stable_sort(records.begin(), records.end(),

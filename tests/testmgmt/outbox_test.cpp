@@ -16,7 +16,7 @@
 
 #include "log_capture.h"
 #include "orvane/outbox.h"
-#include "outbox_hook.h"
+#include "outbox_detail.h"
 #include "run_body.h"
 #include "temp_dir.h"
 
