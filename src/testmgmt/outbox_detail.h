@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -15,5 +16,10 @@ extern std::function<void(std::string_view step)> write_step_hook;
 // Logs WARNING "Outbox entry {file} is damaged ({reason}); it is not sent",
 // once per file and process.
 void warn_damaged(const std::filesystem::path& file, const std::string& reason);
+
+// A wait as the retry lines write it: "250 ms", "5 s", "1 min 20 s", "5 min".
+std::string wait_text(std::chrono::milliseconds wait);
+// A limit as the stall line writes it: "60 s" (or "500 ms").
+std::string limit_text(std::chrono::milliseconds limit);
 
 }  // namespace orvane::outbox::detail

@@ -43,24 +43,6 @@ std::string trim_slashes(const std::string& text) {
     return text.substr(first, text.find_last_not_of('/') - first + 1);
 }
 
-// A wait as the log lines write it: "250 ms", "5 s", "1 min 20 s", "2 h 5 min".
-std::string wait_text(milliseconds wait) {
-    if (wait < std::chrono::seconds(1)) {
-        return std::to_string(std::max<long long>(wait.count(), 0)) + " ms";
-    }
-    long long seconds = (wait.count() + 500) / 1000;
-    std::string text;
-    const auto part = [&](long long amount, const char* unit) {
-        if (amount > 0) {
-            text += (text.empty() ? "" : " ") + std::to_string(amount) + " " + unit;
-        }
-    };
-    part(seconds / 3600, "h");
-    part(seconds / 60 % 60, "min");
-    part(seconds % 60, "s");
-    return text;
-}
-
 std::string logged_answer(const std::string& body) {
     std::string shown = pt_api::detail::first_code_points(body, LOGGED_ANSWER);
     if (shown.size() < body.size()) {
@@ -96,6 +78,34 @@ struct Attempt {
 };
 
 }  // namespace
+
+namespace detail {
+
+std::string wait_text(milliseconds wait) {
+    if (wait < std::chrono::seconds(1)) {
+        return std::to_string(std::max<long long>(wait.count(), 0)) + " ms";
+    }
+    const long long seconds = (wait.count() + 500) / 1000;
+    std::string text;
+    const auto part = [&](long long amount, const char* unit) {
+        if (amount > 0) {
+            text += (text.empty() ? "" : " ") + std::to_string(amount) + " " + unit;
+        }
+    };
+    part(seconds / 3600, "h");
+    part(seconds / 60 % 60, "min");
+    part(seconds % 60, "s");
+    return text;
+}
+
+std::string limit_text(milliseconds limit) {
+    if (limit < std::chrono::seconds(1)) {
+        return std::to_string(limit.count()) + " ms";
+    }
+    return std::to_string((limit.count() + 500) / 1000) + " s";
+}
+
+}  // namespace detail
 
 void check_api_url(const std::string& api_url) { http::check_url(trim_slashes(api_url) + "/"); }
 
@@ -441,11 +451,11 @@ struct RunSender::Impl {
         const std::string id = std::to_string(item.meta.instance_id);
         const milliseconds wait = next_wait(a);
         if (a.stalled) {
-            log().warn("The upload of instance " + id + " stalled for " + wait_text(timings.stall) +
-                       "; retrying in " + wait_text(wait));
+            log().warn("The upload of instance " + id + " stalled for " + detail::limit_text(timings.stall) +
+                       "; retrying in " + detail::wait_text(wait));
         } else {
             log().warn("The upload of instance " + id + " failed (" + a.reason + "); retrying in " +
-                       wait_text(wait));
+                       detail::wait_text(wait));
         }
         return sleep_for(stop, wait);
     }

@@ -15,6 +15,7 @@
 #include "net_util.h"
 #include "orvane/http.h"
 #include "orvane/run_sender.h"
+#include "outbox_detail.h"
 #include "peer_process.h"
 #include "run_body.h"
 #include "temp_dir.h"
@@ -458,6 +459,20 @@ TEST_F(RunSenderTest, RunSentFromMemoryIsTheBodyTheOutboxWouldHold) {
     EXPECT_EQ(lines[4], "WARNING | The upload of instance 9 failed (HTTP 500); retrying in {wait}");
     EXPECT_EQ(lines[5], "INFO | Results have been uploaded for test T-9");
     EXPECT_TRUE(outbox.waiting().empty());
+}
+
+TEST(WaitText, MillisecondsBelowASecondThenHoursMinutesSeconds) {
+    using orvane::outbox::detail::limit_text;
+    using orvane::outbox::detail::wait_text;
+    const std::pair<std::chrono::milliseconds, const char*> waits[] = {
+        {250ms, "250 ms"}, {999ms, "999 ms"}, {1000ms, "1 s"},     {4600ms, "5 s"},
+        {60s, "1 min"},    {80s, "1 min 20 s"}, {300s, "5 min"}, {3723s, "1 h 2 min 3 s"},
+    };
+    for (const auto& [wait, text] : waits) {
+        EXPECT_EQ(wait_text(wait), text) << wait.count();
+    }
+    EXPECT_EQ(limit_text(60s), "60 s");
+    EXPECT_EQ(limit_text(500ms), "500 ms");
 }
 
 TEST(CheckApiUrl, NeedsAnHttpSchemeAndAHost) {

@@ -31,6 +31,9 @@
 //                                        upload of instance {id} failed
 //                                        ({reason}); retrying in {wait}", or
 //                                        "... stalled for {stall}; ..."
+//                                        ({wait} "5 s", "1 min 20 s";
+//                                        {stall} "60 s"; {reason} "HTTP 502"
+//                                        or the connection failure's text)
 //   401, 403                             every upload is held until the next
 //                                        start with another sender (two
 //                                        ERROR lines, events.held)
@@ -107,7 +110,8 @@ public:
     RunSender& operator=(const RunSender&) = delete;
 
     // Reads what waits on disk (on the calling thread), then starts the
-    // thread, which sends it first. Later calls do nothing.
+    // thread, which sends it first. Later calls do nothing. Throws
+    // std::system_error when the outbox folder cannot be listed.
     void start();
     // An entry just written (of this sender's project and API URL): sent
     // after those before it. An entry that waits already is not added again.
