@@ -20,7 +20,8 @@
 //   <dir>/<stamp>-<instance>.run        an entry: one header line of JSON
 //                                       (EntryMeta, body size), then the
 //                                       request body exactly as it is sent
-//   <dir>/<stamp>-<instance>.run.sent   the whole body went out at least once
+//   <dir>/<stamp>-<instance>.run.sent   its last bytes went to the connection
+//                                       and no answer has come since
 //   <dir>/refused/<name>.run            + <name>.answer (status and body)
 //   <dir>/inflight/<instance>-<stamp>.json  a script that has started
 // <stamp> is the UTC time of writing ("20240501T140203.123456Z"), so names
