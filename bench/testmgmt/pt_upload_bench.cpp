@@ -3,6 +3,8 @@
 //
 //   pt_upload_bench make DIR              fills DIR with ~200 MB of results
 //   pt_upload_bench upload API_URL DIR    uploads DIR as a run's attachments
+//   pt_upload_bench outbox API_URL DIR STATE  writes DIR's run to an outbox in
+//                                         STATE, then streams it from there
 //   pt_upload_bench baseline DIR OUT      builds the body as a document, dumps
 //                                         it and writes it to OUT
 //   pt_upload_bench b64 MB                encodes MB megabytes of random bytes
@@ -10,7 +12,9 @@
 //
 // upload and baseline print "peak_bytes=<P> body_bytes=<B> seconds=<S>": P is
 // the growth of the peak resident memory during the work, B the size of the
-// encoded body (0 for upload, which does not see it), S the wall time. b64
+// encoded body (0 for upload, which does not see it), S the wall time. outbox
+// prints "peak_bytes=<P> body_bytes=<B> write_seconds=<W> send_seconds=<S>":
+// P over writing and sending, W the durable write, S the send alone. b64
 // prints "ours_mb_s=<X> openssl_mb_s=<Y>", the best of several rounds each.
 #include <algorithm>
 #include <chrono>
@@ -26,7 +30,9 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "orvane/outbox.h"
 #include "orvane/pt_api.h"
+#include "orvane/run_sender.h"
 #include "orvane/utils.h"
 #include "run_body.h"
 
@@ -114,6 +120,36 @@ int upload(const std::string& api_url, const fs::path& dir) {
     return 0;
 }
 
+int outbox_upload(const std::string& api_url, const fs::path& dir, const fs::path& state) {
+    using Clock = std::chrono::steady_clock;
+    orvane::outbox::Outbox outbox(state);
+    orvane::outbox::EntryMeta meta;
+    meta.instance_id = 42;
+    meta.test_id = "T-42";
+    meta.project_id = "1";
+    meta.api_url = api_url;
+    meta.email = "bench@example.org";
+    const long start = begin_measure();
+    const auto t0 = Clock::now();
+    const auto entry = outbox.write_run(meta, outcome(dir));
+    const auto t1 = Clock::now();
+    {
+        orvane::outbox::RunSender sender(outbox, {api_url, meta.email, "bench-token", meta.project_id});
+        sender.start();
+        if (!sender.wait_idle(std::chrono::hours(1))) {
+            std::cerr << "the run was not stored\n";
+            return 1;
+        }
+    }
+    const auto t2 = Clock::now();
+    const std::chrono::duration<double> write = t1 - t0;
+    const std::chrono::duration<double> send = t2 - t1;
+    std::printf("peak_bytes=%ld body_bytes=%llu write_seconds=%.4f send_seconds=%.4f\n",
+                (status_kib("VmHWM:") - start) * 1024, static_cast<unsigned long long>(entry.body_size),
+                write.count(), send.count());
+    return 0;
+}
+
 int baseline(const fs::path& dir, const fs::path& out_path) {
     const long start = begin_measure();
     const auto t0 = std::chrono::steady_clock::now();
@@ -193,12 +229,16 @@ int main(int argc, char** argv) {
     if (args.size() == 3 && args[0] == "upload") {
         return upload(args[1], args[2]);
     }
+    if (args.size() == 4 && args[0] == "outbox") {
+        return outbox_upload(args[1], args[2], args[3]);
+    }
     if (args.size() == 3 && args[0] == "baseline") {
         return baseline(args[1], args[2]);
     }
     if (args.size() == 2 && args[0] == "b64") {
         return b64(std::stoul(args[1]));
     }
-    std::cerr << "usage: pt_upload_bench make DIR | upload API_URL DIR | baseline DIR OUT | b64 MB\n";
+    std::cerr << "usage: pt_upload_bench make DIR | upload API_URL DIR | outbox API_URL DIR STATE |"
+                 " baseline DIR OUT | b64 MB\n";
     return 2;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <exception>
 #include <strings.h>
@@ -15,6 +16,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr long MAX_REDIRECTS = 30;
+// Bytes a streamed body is read in: fewer calls and sends than curl's 64 KiB.
+constexpr long UPLOAD_BUFFER = 512 * 1024;
 
 struct EasyDeleter {
     void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
@@ -56,7 +59,8 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-// Rejects what is not an http(s) URL with a host before anything is sent.
+}  // namespace
+
 void check_url(const std::string& url) {
     UrlHandle parsed(curl_url());
     if (!parsed) {
@@ -81,6 +85,8 @@ void check_url(const std::string& url) {
         throw InvalidValueError("Invalid URL '" + url + "': No host part in the URL");
     }
 }
+
+namespace {
 
 void append(Slist& list, const char* line) {
     curl_slist* grown = curl_slist_append(list.get(), line);
@@ -197,6 +203,7 @@ struct Client::Impl {
         bool stalled = false;
         curl_off_t moved = -1;
         Clock::time_point last_move;
+        std::uint64_t body_offset = 0;    // next byte of a body_source to send
         std::exception_ptr failure;       // thrown inside a callback; rethrown after
     };
 
@@ -247,6 +254,38 @@ struct Client::Impl {
             return 0;
         }
         return size * count;
+    }
+
+    static size_t on_read(char* buffer, size_t size, size_t count, void* user) noexcept {
+        auto& t = *static_cast<Transfer*>(user);
+        const auto& source = *t.request->body_source;
+        try {
+            if (t.body_offset >= source.size) {
+                return 0;
+            }
+            const std::size_t want = static_cast<std::size_t>(
+                std::min<std::uint64_t>(size * count, source.size - t.body_offset));
+            const std::size_t got = source.read(t.body_offset, buffer, want);
+            if (got == 0 || got > want) {
+                throw TransferError("The request body ended after " + std::to_string(t.body_offset) +
+                                    " of " + std::to_string(source.size) + " bytes");
+            }
+            t.body_offset += got;
+            return got;
+        } catch (...) {
+            t.failure = std::current_exception();
+            return CURL_READFUNC_ABORT;
+        }
+    }
+
+    static int on_seek(void* user, curl_off_t offset, int origin) noexcept {
+        auto& t = *static_cast<Transfer*>(user);
+        if (origin != SEEK_SET || offset < 0 ||
+            static_cast<std::uint64_t>(offset) > t.request->body_source->size) {
+            return CURL_SEEKFUNC_CANTSEEK;
+        }
+        t.body_offset = static_cast<std::uint64_t>(offset);
+        return CURL_SEEKFUNC_OK;
     }
 
     static int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
@@ -375,10 +414,21 @@ struct Client::Impl {
         switch (request.method) {
         case Method::get: curl_easy_setopt(h, CURLOPT_HTTPGET, 1L); break;
         case Method::post:
-            // The body is sent from the caller's buffer, never copied.
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(request.body.size()));
+            if (request.body_source) {
+                curl_easy_setopt(h, CURLOPT_POST, 1L);
+                curl_easy_setopt(h, CURLOPT_READFUNCTION, &Impl::on_read);
+                curl_easy_setopt(h, CURLOPT_READDATA, &t);
+                curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &Impl::on_seek);
+                curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                                 static_cast<curl_off_t>(request.body_source->size));
+                curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, UPLOAD_BUFFER);
+            } else {
+                // The body is sent from the caller's buffer, never copied.
+                curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                                 static_cast<curl_off_t>(request.body.size()));
+            }
             break;
         }
 

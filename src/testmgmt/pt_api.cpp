@@ -240,23 +240,9 @@ nlohmann::ordered_json PractitestClient::project_custom_fields() {
 }
 
 nlohmann::json PractitestClient::send_test_results(std::int64_t run_id, const RunOutcome& outcome) {
-    const auto attachable = [](const std::vector<std::string>& names) {
-        std::vector<std::string> kept;
-        std::copy_if(names.begin(), names.end(), std::back_inserter(kept),
-                     [](const std::string& name) { return name.empty() || name[0] != '.'; });
-        return kept;
-    };
-    const std::string folder = outcome.folder_path.value_or("");
-    const auto names = outcome.folder_path ? attachable(files_in_dir(folder))
-                                           : std::vector<std::string>{};
-    const auto payload = detail::build_run_body(run_id, outcome, folder, names);
-
-    if (outcome.folder_path) {
-        for (const auto& name : attachable(files_in_dir(folder))) {
-            logger().debug(name);
-        }
-    }
-    logger().info("Number of attachments = " + std::to_string(payload.contents.size()));
+    const auto payload = detail::build_run_body(run_id, outcome, outcome.folder_path.value_or(""),
+                                                detail::attachment_names(outcome));
+    detail::log_attachments(outcome, payload.contents.size());
 
     const auto project = impl_->project_id();
     return impl_->do_post("/projects/" + project + "/runs.json", payload,

@@ -1,7 +1,6 @@
 #include "run_body.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,8 @@
 
 #include "orvane/pt_api.h"
 #include "orvane/utils.h"
+#include "string_sink.h"
+#include "unique_fd.h"
 
 namespace orvane::pt_api::detail {
 namespace {
@@ -31,24 +32,6 @@ std::string dump(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// Faults the whole reserved body in with one call instead of one fault per
-// page while attachments are encoded into it. Linux 5.14 and later; elsewhere
-// a no-op, and the pages fault in as they are written.
-void prefault(std::string& buffer) {
-#ifdef __linux__
-    constexpr int POPULATE_WRITE = 23;  // MADV_POPULATE_WRITE
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-    const auto first = (begin + page - 1) / page * page;
-    const auto last = (begin + buffer.capacity()) / page * page;
-    if (last > first + (1u << 20)) {
-        ::madvise(reinterpret_cast<void*>(first), last - first, POPULATE_WRITE);
-    }
-#else
-    (void)buffer;
-#endif
-}
-
 std::size_t size_or_zero(const std::filesystem::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
@@ -56,27 +39,6 @@ std::size_t size_or_zero(const std::filesystem::path& path) {
 
 // Read size: a multiple of 3, so whole chunks encode without padding.
 constexpr std::size_t CHUNK = 3 * 64 * 1024;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 [[noreturn]] void throw_errno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -103,6 +65,32 @@ std::size_t read_full(int fd, unsigned char* buffer, std::size_t size, const std
 
 }  // namespace
 
+void write_b64_encoded_file(const std::string& path, BodySink& sink) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        throw_errno("Could not open '" + path + "'");
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        throw_errno("Could not read '" + path + "'");
+    }
+    if (S_ISDIR(info.st_mode)) {
+        throw std::system_error(EISDIR, std::generic_category(), "Could not read '" + path + "'");
+    }
+    const auto size = static_cast<std::size_t>(info.st_size);
+    sink.reserve((size + 2) / 3 * 4);
+    // A multiple of 3 above the file's size, so that a short read marks its end.
+    const std::size_t chunk = std::min(CHUNK, (size / 3 + 1) * 3);
+    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(chunk);
+    for (;;) {
+        const std::size_t got = read_full(fd.get(), buffer.get(), chunk, path);
+        sink.write_b64(std::string_view(reinterpret_cast<const char*>(buffer.get()), got));
+        if (got < chunk) {
+            break;
+        }
+    }
+}
+
 void append_b64_encoded_file(const std::string& path, std::string& out) {
     // Leaves `out` as it was when reading fails part way.
     struct Restore {
@@ -115,33 +103,29 @@ void append_b64_encoded_file(const std::string& path, std::string& out) {
             }
         }
     } restore{out, out.size()};
+    StringSink sink(out);
+    write_b64_encoded_file(path, sink);
+    restore.done = true;
+}
 
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        throw_errno("Could not open '" + path + "'");
+std::vector<std::string> attachment_names(const RunOutcome& outcome) {
+    std::vector<std::string> kept;
+    if (!outcome.folder_path) {
+        return kept;
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-        throw_errno("Could not read '" + path + "'");
-    }
-    if (S_ISDIR(info.st_mode)) {
-        throw std::system_error(EISDIR, std::generic_category(), "Could not read '" + path + "'");
-    }
-    const auto size = static_cast<std::size_t>(info.st_size);
-    if (const std::size_t encoded = (size + 2) / 3 * 4; out.capacity() < out.size() + encoded) {
-        out.reserve(out.size() + encoded);
-    }
-    // A multiple of 3 above the file's size, so that a short read marks its end.
-    const std::size_t chunk = std::min(CHUNK, (size / 3 + 1) * 3);
-    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(chunk);
-    for (;;) {
-        const std::size_t got = read_full(fd.get(), buffer.get(), chunk, path);
-        utils::b64_append(std::string_view(reinterpret_cast<const char*>(buffer.get()), got), out);
-        if (got < chunk) {
-            break;
+    for (auto& name : files_in_dir(*outcome.folder_path)) {
+        if (name.empty() || name[0] != '.') {
+            kept.push_back(std::move(name));
         }
     }
-    restore.done = true;
+    return kept;
+}
+
+void log_attachments(const RunOutcome& outcome, std::size_t count) {
+    for (const auto& name : attachment_names(outcome)) {
+        logger().debug(name);
+    }
+    logger().info("Number of attachments = " + std::to_string(count));
 }
 
 std::string first_code_points(std::string_view text, std::size_t count) {
@@ -195,8 +179,9 @@ std::string Payload::for_log() const {
     return out;
 }
 
-Payload build_run_body(std::int64_t run_id, const RunOutcome& outcome, const std::string& folder,
-                       const std::vector<std::string>& names) {
+std::vector<std::pair<std::size_t, std::size_t>> write_run_body(
+    std::int64_t run_id, const RunOutcome& outcome, const std::string& folder,
+    const std::vector<std::string>& names, BodySink& sink) {
     nlohmann::ordered_json attributes;
     attributes["instance-id"] = run_id;
     attributes["exit-code"] = outcome.status == RunStatus::passed ? 0 : 1;
@@ -212,28 +197,37 @@ Payload build_run_body(std::int64_t run_id, const RunOutcome& outcome, const std
 
     std::vector<std::string> filenames;
     filenames.reserve(names.size());
-    std::size_t size = head.size() + tail.size();
+    std::uint64_t size = head.size() + tail.size();
     for (const auto& name : names) {
         filenames.push_back(dump(name));
         size += 1 + name_key.size() + filenames.back().size() + content_key.size() +
                 (size_or_zero(std::filesystem::path(folder) / name) + 2) / 3 * 4 + attachment_end.size();
     }
 
-    Payload payload;
-    payload.body.reserve(size);
-    prefault(payload.body);
-    payload.body.append(head);
+    std::vector<std::pair<std::size_t, std::size_t>> contents;
+    sink.reserve(size);
+    sink.write(head);
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i > 0) {
-            payload.body.push_back(',');
+            sink.write(",");
         }
-        payload.body.append(name_key).append(filenames[i]).append(content_key);
-        const std::size_t start = payload.body.size();
-        append_b64_encoded_file((std::filesystem::path(folder) / names[i]).string(), payload.body);
-        payload.contents.emplace_back(start, payload.body.size() - start);
-        payload.body.append(attachment_end);
+        sink.write(name_key);
+        sink.write(filenames[i]);
+        sink.write(content_key);
+        const auto start = static_cast<std::size_t>(sink.size());
+        write_b64_encoded_file((std::filesystem::path(folder) / names[i]).string(), sink);
+        contents.emplace_back(start, static_cast<std::size_t>(sink.size()) - start);
+        sink.write(attachment_end);
     }
-    payload.body.append(tail);
+    sink.write(tail);
+    return contents;
+}
+
+Payload build_run_body(std::int64_t run_id, const RunOutcome& outcome, const std::string& folder,
+                       const std::vector<std::string>& names) {
+    Payload payload;
+    StringSink sink(payload.body);
+    payload.contents = write_run_body(run_id, outcome, folder, names, sink);
     return payload;
 }
 

@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -307,6 +309,83 @@ TEST(HttpClient, StopRequestEndsATransferWithinASecond) {
     EXPECT_THROW(Client{}.perform(request(base(*peer) + "/y"), stop.get_token()), orvane::Interrupted);
     ASSERT_TRUE(next_event(*peer).is_object());  // the first request only
     EXPECT_EQ(peer->read_line(300ms), std::nullopt);
+}
+
+// A body read from `text` in pieces of at most `piece` bytes, counting reads.
+orvane::http::BodySource source_of(const std::string& text, std::size_t piece, int* reads = nullptr) {
+    return {text.size(), [&text, piece, reads](std::uint64_t offset, char* buffer, std::size_t length) {
+                if (reads) {
+                    ++*reads;
+                }
+                const std::size_t n = std::min({length, piece, text.size() - static_cast<std::size_t>(offset)});
+                std::memcpy(buffer, text.data() + offset, n);
+                return n;
+            }};
+}
+
+TEST(HttpClient, StreamedBodyIsSentWholeAndAgainAfterARedirect) {
+    std::string body = R"({"data": ")";
+    // Small enough for the peer's event line to fit the pipe before we read it.
+    for (int i = 0; i < 40000; ++i) {
+        body.push_back(static_cast<char>('a' + i % 26));
+    }
+    body += R"("})";
+    auto second = rest_peer({});
+    auto first = rest_peer({"--redirect-to", base(*second)});
+    for (PeerProcess* peer : {second.get(), first.get()}) {
+        auto r = request(base(*peer) + "/runs.json", Method::post);
+        int reads = 0;
+        r.body_source = source_of(body, 1000, &reads);
+        EXPECT_EQ(Client{}.perform(r).status, 200);
+        EXPECT_GE(reads, static_cast<int>(body.size() / 1000));
+        if (peer == first.get()) {
+            EXPECT_EQ(next_event(*first)["body"], json::parse(body));
+        }
+        const auto got = next_event(*second);  // after the 307 too, the whole body from its start
+        EXPECT_EQ(got["method"], "POST");
+        EXPECT_EQ(got["headers"]["Content-Length"], std::to_string(body.size()));
+        EXPECT_EQ(got["body"], json::parse(body));
+    }
+}
+
+TEST(HttpClient, StreamedBodyThatFailsEndsTheTransferBeforeTheBodyIsWhole) {
+    const std::string body(2 << 20, 'x');
+    auto peer = rest_peer({"--quiet-body"});
+    struct ReadFailed {};
+    const struct {
+        const char* name;
+        std::function<std::size_t(std::uint64_t, char*, std::size_t)> read;
+        bool transfer_error;
+    } cases[] = {
+        {"throws", [](std::uint64_t offset, char* buffer, std::size_t length) -> std::size_t {
+             if (offset > (1 << 20)) {
+                 throw ReadFailed{};
+             }
+             std::memset(buffer, 'x', length);
+             return length;
+         }, false},
+        {"ends early", [](std::uint64_t offset, char* buffer, std::size_t length) -> std::size_t {
+             const std::size_t n = offset > (1 << 20) ? 0 : length;
+             std::memset(buffer, 'x', n);
+             return n;
+         }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = request(base(*peer) + "/runs.json", Method::post);
+        r.body_source = orvane::http::BodySource{body.size(), c.read};
+        r.timeouts.stall = 2s;
+        if (c.transfer_error) {
+            EXPECT_THROW(Client{}.perform(r), TransferError);
+        } else {
+            EXPECT_THROW(Client{}.perform(r), ReadFailed);
+        }
+        // The peer never saw a whole request.
+        const auto line = peer->read_line(500ms);
+        if (line) {
+            EXPECT_LT(json::parse(*line)["body_size"].get<std::size_t>(), body.size());
+        }
+    }
 }
 
 TEST(RetryAfter, DelaySecondsOrTheTimeUntilADate) {

@@ -25,6 +25,7 @@ Options (all optional):
                         (e.g. 429,503,200); later requests get --status
   --retry-after VALUE   send "Retry-After: VALUE" with every 429 and 503 answer
   --stall SECONDS       read the request, then wait this long before answering
+  --stall-count N       stall only the first N requests (default: all)
   --drop                read the request, then close without any answer
   --truncate            send headers promising more body than is sent, then close
   --trickle SECONDS     send the body one byte every 0.2 s for this long
@@ -60,6 +61,7 @@ def parse_args():
     p.add_argument("--sequence", default="")
     p.add_argument("--retry-after")
     p.add_argument("--stall", type=float, default=0.0)
+    p.add_argument("--stall-count", type=int, default=-1)
     p.add_argument("--drop", action="store_true")
     p.add_argument("--truncate", action="store_true")
     p.add_argument("--trickle", type=float, default=0.0)
@@ -72,6 +74,19 @@ def parse_args():
 ARGS = parse_args()
 SEQUENCE = [int(s) for s in ARGS.sequence.split(",") if s.strip()]
 LOCK = threading.Lock()
+
+
+STALLS_LEFT = [ARGS.stall_count]
+
+
+def should_stall():
+    with LOCK:
+        if STALLS_LEFT[0] < 0:
+            return True
+        if STALLS_LEFT[0] > 0:
+            STALLS_LEFT[0] -= 1
+            return True
+    return False
 
 
 def next_status():
@@ -147,7 +162,7 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
             return
-        if ARGS.stall > 0:
+        if ARGS.stall > 0 and should_stall():
             time.sleep(ARGS.stall)
         if ARGS.user is not None and not (
             auth and auth["user"] == ARGS.user and auth["password_ok"] is not False

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -56,6 +58,17 @@ struct Timeouts {
     std::chrono::milliseconds stall{std::chrono::minutes(5)};
 };
 
+// A body read while it is sent, for a POST too large to hold in memory.
+struct BodySource {
+    std::uint64_t size = 0;
+    // Copies up to `length` bytes of the body, from `offset` on, into
+    // `buffer` and returns how many it copied; fewer than asked is fine, zero
+    // only past the end. It may be asked again for bytes it gave before (a
+    // redirect that keeps the method sends the body again). Whatever it throws
+    // ends the transfer and leaves perform().
+    std::function<std::size_t(std::uint64_t offset, char* buffer, std::size_t length)> read;
+};
+
 // The request methods this client sends.
 enum class Method { get, post };
 
@@ -67,6 +80,7 @@ struct Request {
     std::string url;
     std::vector<std::string> headers;        // "Name: value"
     std::string_view body;                   // not owned: must outlive perform()
+    std::optional<BodySource> body_source;   // a POST's body read in pieces; replaces `body`
     std::optional<BasicAuth> auth;           // sent with the first request, never to another host
     bool follow_redirects = true;
     Timeouts timeouts;
@@ -97,6 +111,10 @@ inline constexpr std::chrono::hours RETRY_AFTER_LIMIT{24};
 std::optional<std::chrono::seconds> parse_retry_after(
     std::string_view value,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// Throws InvalidValueError unless `url` is an http or https URL with a host
+// (the check perform() makes before it sends anything).
+void check_url(const std::string& url);
 
 // One libcurl easy handle: keeps connections alive between requests.
 // Move-only; use from one thread at a time.

@@ -20,10 +20,15 @@
 //   <dir>/<stamp>-<instance>.run        an entry: one header line of JSON
 //                                       (EntryMeta, body size), then the
 //                                       request body exactly as it is sent
-//   <dir>/<stamp>-<instance>.run.sent   the whole body went out at least once
+//   <dir>/<stamp>-<instance>.run.sent   its last bytes went to the connection
+//                                       and no answer has come since
 //   <dir>/refused/<name>.run            + <name>.answer (status and body)
 //   <dir>/inflight/<instance>-<stamp>.json  a script that has started
-// The access token is never written.
+// <stamp> is the UTC time of writing ("20240501T140203.123456Z"), so names
+// sort in the order the runs were written. Temporary files begin with "."
+// and are removed by the next Outbox made on the folder when the process that
+// wrote them is gone. Folders are 0700, files 0600. The access token is never
+// written.
 namespace orvane::outbox {
 
 using Clock = std::chrono::system_clock;
@@ -35,7 +40,7 @@ struct EntryMeta {
     std::string project_id;
     std::string api_url;  // as entered
     std::string email;
-    Clock::time_point created;
+    Clock::time_point created;  // set by Outbox::write_run
 };
 
 // One entry on disk.
@@ -68,23 +73,31 @@ public:
 
     const std::filesystem::path& dir() const;
 
-    // Writes the run of `outcome` as the run body of Part 4.3 (attachments:
+    // Writes the run of `outcome` as the run upload's body (attachments:
     // the files directly inside outcome.folder_path whose names do not begin
-    // with "."), encoding each attachment straight into the file. Durable when
-    // it returns. Throws std::system_error when the entry cannot be written
-    // (no space, no permission, an attachment that cannot be read); nothing is
-    // left behind then.
+    // with "."), encoding each attachment straight into the file; meta.created
+    // becomes the time of writing. Durable when it returns; then logs DEBUG
+    // "Sending results to Practitest for test {test_id}", each attachment's
+    // name (DEBUG) and INFO "Number of attachments = {n}". Throws
+    // std::system_error when the entry cannot be written (no space, no
+    // permission, an attachment that cannot be read); nothing is left behind
+    // and nothing is logged then.
     Entry write_run(const EntryMeta& meta, const RunOutcome& outcome);
 
     // The entries that wait, oldest first. An entry whose file is cut short
     // or whose header cannot be read is skipped with one WARNING naming it
-    // (once per file and process); it is never sent.
+    // ("Outbox entry {file} is damaged ({reason}); it is not sent", once per
+    // file and process); it stays on disk and is never sent. Throws
+    // std::system_error when the folder cannot be listed.
     std::vector<Entry> waiting() const;
 
     // The service stored the entry: its files go.
     void remove(const Entry& entry);
     // Marks, durably, that the whole body is about to go out.
     void mark_sent(Entry& entry);
+    // The service answered after the body went out (and did not store it):
+    // the mark goes.
+    void unmark_sent(Entry& entry);
     // The service refused the entry for good: it moves to refused/ with
     // `answer` ("<status>\n<body>") beside it. Returns the new path.
     std::filesystem::path move_to_refused(const Entry& entry, long status, const std::string& body);
@@ -93,8 +106,11 @@ public:
     std::filesystem::path begin_test(const InFlight& record);
     // The run of that script is in the outbox (or the test ended otherwise).
     void end_test(const std::filesystem::path& record);
-    // Records left by a process that ended during a script.
+    // Records left by a process that ended during a script, oldest first
+    // (damaged ones skipped with the WARNING above).
     std::vector<InFlight> in_flight() const;
+    // remove, mark_sent, unmark_sent, move_to_refused, begin_test and end_test
+    // throw std::system_error when the disk refuses the change.
 
 private:
     std::filesystem::path dir_;
