@@ -114,7 +114,8 @@ TEST_F(OutboxTest, EntryHoldsTheBodyAsTheClientWouldSendIt) {
         LogCapture log({"pt_api"});
         const auto before = std::chrono::system_clock::now();
         const Entry written = outbox.write_run(meta(41), c.outcome);
-        EXPECT_GE(written.meta.created, before);
+        // The stamp keeps whole microseconds.
+        EXPECT_GE(written.meta.created, std::chrono::floor<std::chrono::microseconds>(before));
         EXPECT_EQ(mode_of(written.file), 0600u);
         EXPECT_EQ(written.file.parent_path(), dir);
         EXPECT_EQ(body_of(written), expected_body(41, c.outcome));
