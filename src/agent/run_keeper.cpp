@@ -59,11 +59,12 @@ std::string interrupted_test_output(outbox::Clock::time_point started) {
 OutboxKeeper::OutboxKeeper(const ParameterSet& params, KeeperSettings settings,
                            status::AgentStatusReporter* status)
     : outbox_(settings.outbox_dir), status_(status) {
-    meta_.project_id = params.get_text_form("projectId");
-    meta_.api_url = params.get_text_form("api_url");
+    // Read as the REST client reads them: api_url must be a text.
+    meta_.api_url = params.get_text("api_url");
     meta_.email = params.get_text_form("email");
-    outbox::SenderSettings sender_settings{meta_.api_url, meta_.email, params.get_text_form("accessToken"),
-                                           meta_.project_id};
+    std::string token = params.get_text_form("accessToken");
+    meta_.project_id = params.get_text_form("projectId");
+    outbox::SenderSettings sender_settings{meta_.api_url, meta_.email, std::move(token), meta_.project_id};
     outbox::SenderEvents events;
     events.stored = [this](const outbox::EntryMeta& meta) { forget_record(meta.instance_id); };
     events.refused = [this](const outbox::EntryMeta& meta, long) {
@@ -126,6 +127,14 @@ std::filesystem::path OutboxKeeper::test_started(std::int64_t instance_id, const
 
 void OutboxKeeper::keep(std::int64_t instance_id, const std::string& test_id, const RunOutcome& outcome,
                         const std::filesystem::path& record) {
+    if (!sender_) {
+        // After finish(): the entry waits on disk for the next start.
+        outbox::EntryMeta meta = meta_;
+        meta.instance_id = instance_id;
+        meta.test_id = test_id;
+        outbox_.write_run(meta, outcome);
+        return;
+    }
     outbox::EntryMeta meta = meta_;
     meta.instance_id = instance_id;
     meta.test_id = test_id;
