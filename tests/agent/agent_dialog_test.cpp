@@ -85,8 +85,11 @@ TEST(AgentDialog, ShippedLayoutFilledInForLocalPeersUploadsARun) {
                                    "| DEBUG   | Connecting to SUT ", "| DEBUG   | Executing script ",
                                    "| DEBUG   | Sending results to Practitest for test 1042",
                                    "| INFO    | Number of attachments = ",
-                                   "| INFO    | Results have been uploaded for test 1042",
                                    "| INFO    | Ending session with Kestrun server"}));
+    // The upload goes beside the handling, once the run is in the outbox.
+    ASSERT_TRUE(wait_until([&] { return pane_has(ui, "Results have been uploaded for test 1042"); }));
+    EXPECT_TRUE(pane_in_order(ui, {"| INFO    | Number of attachments = ",
+                                   "| INFO    | Results have been uploaded for test 1042"}));
 
     const auto upload = rest.wait_for([](const nlohmann::json& e) { return e["method"] == "POST"; }, 5s);
     ASSERT_TRUE(upload);

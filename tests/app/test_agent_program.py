@@ -131,11 +131,11 @@ class Sandbox(Child):
 
 class Agent(Child):
     """orvane-agent with its standard output and error collected, and a state
-    folder of the test's own (the user's outbox is never touched)."""
-
-    state = tempfile.TemporaryDirectory(prefix="orvane-runner-state-")
+    folder of its own: the user's outbox is never touched, and no run that an
+    earlier agent of the test left waiting is sent again."""
 
     def __init__(self, *args, ca=None, cwd=None, program=AGENT):
+        self.state = tempfile.TemporaryDirectory(prefix="orvane-runner-state-")
         env = dict(os.environ, ORVANE_STATE_DIR=self.state.name)
         if ca is not None:
             env["SSL_CERT_FILE"] = str(ca)
