@@ -323,12 +323,12 @@ TEST(Dialog, ShippedLayoutHasAnInputForEveryAgentParameter) {
     // The agent's entry is not linked here; a stand-in takes its name.
     orvane::JobRegistry::Module stand_in;
     stand_in.functions["main"] = [](const auto&, auto) { return 0; };
-    orvane::JobRegistry::instance().add_module("main", std::move(stand_in));
+    orvane::JobRegistry::instance().add_module("orvane-job-agent", std::move(stand_in));
     std::ifstream shipped(std::filesystem::path(ORVANE_SOURCE_DIR) / "resources" / "ui-layout.yaml");
     ResourceDir dir(std::string(std::istreambuf_iterator<char>(shipped), {}));
     const orvane::test::TestStorage storage;
     OrvaneUI ui(dir.path(), FileDialogs::native(), storage.storage());
-    EXPECT_EQ(ui.function_string, "main.main");
+    EXPECT_EQ(ui.function_string, "orvane-job-agent.main");
     EXPECT_NE(ui.remembered(), nullptr) << "the shipped layout remembers";
 
     std::vector<std::string> params;
