@@ -149,16 +149,24 @@ void JobRegistry::load(const std::string& module, const std::filesystem::path& j
     if (loaded_files_.count(file) == 0) {
         const JobEntryPoint entry = open_module(file);
         loaded_files_.insert(file);
+        std::set<std::string> before;
+        for (const auto& [name, _] : modules_) {
+            before.insert(name);
+        }
+        // A refused module leaves nothing registered behind.
+        const auto refuse = [&](const std::string& why) {
+            std::erase_if(modules_, [&](const auto& entry) { return before.count(entry.first) == 0; });
+            return JobModuleError("Cannot load job module " + quoted(file) + ": " + why);
+        };
         int version = 0;
         try {
             version = entry(ORVANE_JOB_API_VERSION, this);
         } catch (const std::exception& e) {
-            throw JobModuleError("Cannot load job module " + quoted(file) + ": its entry point failed: " + e.what());
+            throw refuse(std::string("its entry point failed: ") + e.what());
         }
         if (version != ORVANE_JOB_API_VERSION) {
-            throw JobModuleError("Cannot load job module " + quoted(file) + ": it was built for job interface " +
-                                 std::to_string(version) + ", this program has " +
-                                 std::to_string(ORVANE_JOB_API_VERSION));
+            throw refuse("it was built for job interface " + std::to_string(version) + ", this program has " +
+                         std::to_string(ORVANE_JOB_API_VERSION));
         }
     }
     if (modules_.count(module) == 0) {

@@ -51,14 +51,18 @@ TEST(RowErrors, FunctionPathMustNameARegisteredFunction) {
         std::string message;
     } cases[] = {
         {"nodot", "Cannot load function nodot: Function path 'nodot' is not of the form module.function"},
-        {"nosuch.run", "Cannot load function nosuch.run: No module named 'nosuch'"},
+        {"nosuch.run", "Cannot load function nosuch.run: No module named 'nosuch': no module file '{jobs}/nosuch.so'"},
         {module + ".other",
          "Cannot load function " + module + ".other: Module '" + module + "' has no function 'other'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fn_path);
         ResourceDir dir(with_rows("  - {type: start-quit-buttons}\n", c.fn_path));
-        EXPECT_EQ(build_error(dir), c.message);
+        std::string message = c.message;
+        if (const auto at = message.find("{jobs}"); at != std::string::npos) {
+            message.replace(at, 6, (dir.path() / "jobs").string());
+        }
+        EXPECT_EQ(build_error(dir), message);
     }
     // Without a button row the function is never resolved.
     ResourceDir unused(with_rows("  - {type: text, text: hi}\n", "nodot"));

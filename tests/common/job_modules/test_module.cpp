@@ -18,8 +18,10 @@ extern "C" int orvane_test_gone_value();
 
 namespace {
 
+std::shared_ptr<spdlog::logger> logger;
+
 int run(const orvane::ParameterSet& params, std::stop_token) {
-    orvane::log::get_logger(TEST_MODULE_NAME)->info("module job ran with {} parameters", params.size());
+    logger->info("module job ran with {} parameters", params.size());
 #if TEST_MODULE_KIND == KIND_MISSING_LIBRARY
     return orvane_test_gone_value();
 #else
@@ -30,6 +32,7 @@ int run(const orvane::ParameterSet& params, std::stop_token) {
 }  // namespace
 
 #if TEST_MODULE_KIND == KIND_OTHER_API
+// Registers whatever the program asks for: the program must not keep it.
 ORVANE_JOB_EXPORT int orvane_register_jobs(int, orvane::JobRegistry* registry) {
     registry->add_module(TEST_MODULE_NAME, {{}, {}, {{"run", run}}});
     return ORVANE_JOB_API_VERSION + 1;
@@ -45,7 +48,10 @@ ORVANE_JOB_MODULE(registry) {
     throw std::runtime_error("no licence for this machine");
 #endif
     registry.add_module(TEST_MODULE_KIND == KIND_OTHER_NAME ? "someone-else" : TEST_MODULE_NAME,
-                        {{}, [] { orvane::log::get_logger(TEST_MODULE_NAME)->debug("module started"); },
+                        {{}, [] {
+                             logger = orvane::log::get_logger(TEST_MODULE_NAME);
+                             logger->debug("module started");
+                         },
                          {{"run", run}}});
 }
 #endif
