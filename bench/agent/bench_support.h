@@ -72,40 +72,17 @@ public:
     }
 
     // Writes `count` text frames holding `text`, then the frame `last` if
-    // there is one, as fast as the client takes them: about 64 KiB per TLS
-    // write, the socket without Nagle's delay.
+    // there is one, as a WebSocket server sends them: each frame in a TLS
+    // record of its own, on a socket without Nagle's delay, the next one as
+    // soon as the client has taken the last (blocking writes).
     void push_many(const std::string& text, int count, const std::string& last = {}) {
-        const std::string frame = ws_frame(text);
-        const int per_write = std::max<int>(1, static_cast<int>(64 * 1024 / frame.size()));
-        std::string batch;
-        for (int i = 0; i < per_write; ++i) {
-            batch += frame;
-        }
-        for (int left = count; left > 0; left -= per_write) {
-            const std::size_t frames = static_cast<std::size_t>(std::min(left, per_write));
-            net::write(ws_->next_layer(), net::buffer(batch.data(), frames * frame.size()));
+        ws_->text(true);
+        for (int i = 0; i < count; ++i) {
+            ws_->write(net::buffer(text));
         }
         if (!last.empty()) {
-            net::write(ws_->next_layer(), net::buffer(ws_frame(last)));
+            ws_->write(net::buffer(last));
         }
-    }
-
-    // An unmasked text frame, as a server sends it.
-    static std::string ws_frame(const std::string& text) {
-        std::string frame = "\x81";
-        if (text.size() < 126) {
-            frame += static_cast<char>(text.size());
-        } else if (text.size() < 65536) {
-            frame += static_cast<char>(126);
-            frame += static_cast<char>((text.size() >> 8) & 0xFF);
-            frame += static_cast<char>(text.size() & 0xFF);
-        } else {
-            frame += static_cast<char>(127);
-            for (int shift = 56; shift >= 0; shift -= 8) {
-                frame += static_cast<char>((static_cast<std::uint64_t>(text.size()) >> shift) & 0xFF);
-            }
-        }
-        return frame + text;
     }
 
 private:
