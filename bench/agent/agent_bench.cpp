@@ -12,7 +12,8 @@
 //     bare Beast client that only receives them.
 // The baseline is checked: the Python client's rate against our feed server
 // is printed beside its rate against a python3-websockets server
-// (py_feed_server.py); the two must be alike, or the server sets the pace.
+// (py_feed_server.py). Ours must not be the lower one, or our server, not
+// the client, sets the pace.
 // agent_dialog_bench measures the drop path through the dialog and its pane.
 #include <fcntl.h>
 #include <unistd.h>
@@ -212,7 +213,7 @@ int main(int argc, char** argv) {
                 " a bare Beast client receives %.0f per second\n",
                 drop_rate, python_rate, raw_rate);
     std::printf("  the Python client against a python3-websockets server: %.0f per second;"
-                " against ours / against it: %.2f (should be about 1)\n",
+                " against ours / against it: %.2f\n",
                 python_reference, python_reference > 0 ? python_rate / python_reference : 0.0);
     std::printf("  ratio to the Python client (goal >= 2): %.2f\n",
                 python_rate > 0 ? drop_rate / python_rate : 0.0);
