@@ -5,13 +5,15 @@ Run with Debian's interpreter:
     /usr/bin/python3 py_drop_client.py PORT COUNT CA_FILE
 
 Connects to wss://127.0.0.1:PORT/ (certificate checked for "localhost"),
-parses COUNT text frames, then prints "DONE".
+parses COUNT text frames, then prints "DONE <frames per second>", the rate
+counted from the first frame to the last.
 """
 
 import asyncio
 import json
 import ssl
 import sys
+import time
 
 import websockets
 
@@ -20,9 +22,12 @@ async def main(port, count, ca_file):
     context = ssl.create_default_context(cafile=ca_file)
     async with websockets.connect("wss://127.0.0.1:%d/" % port, ssl=context,
                                   server_hostname="localhost", max_size=None) as ws:
-        for _ in range(count):
+        json.loads(await ws.recv())
+        start = time.perf_counter()
+        for _ in range(count - 1):
             json.loads(await ws.recv())
-    print("DONE", flush=True)
+        elapsed = time.perf_counter() - start
+    print("DONE %.1f" % ((count - 1) / elapsed), flush=True)
 
 
 if __name__ == "__main__":

@@ -7,10 +7,11 @@
 #   log flood: lines per second and the worst interface-thread stall while a
 #              job logs 100,000 lines, beside a plain QPlainTextEdit baseline
 #              (goal: worst stall under 100 ms, every line in order);
-#   start-up:  median time until the dialog of the shipped layout is first
-#              painted / the same for a bare Qt dialog (goal <= 1.3), and the
-#              share of it that is library loading alone (the bare dialog
-#              linked to the program's libraries / the bare dialog).
+#   first paint: median time from launch until the dialog of the shipped
+#              layout is first painted / the same for a bare QDialog (goal
+#              <= 1.15), the share of it that is library loading alone (the
+#              bare dialog linked to the program's libraries / the bare
+#              dialog), and when the agent's module has loaded after it.
 # Runs under Xvfb when it is installed (a real X server), otherwise offscreen.
 set -euo pipefail
 
@@ -18,6 +19,7 @@ BUILD=${1:?usage: run.sh BUILD_DIR}
 BIN=$BUILD/bench/dialog
 APP=$BUILD/app
 RUNS=${RUNS:-15}
+[ "$RUNS" -ge 7 ] || { echo "RUNS must be at least 7" >&2; exit 2; }
 for tool in "$BIN/dialog_log_flood_bench" "$BIN/dialog_startup_probe" "$BIN/dialog_bare_probe" \
             "$BIN/dialog_bare_linked_probe"; do
   [ -x "$tool" ] || { echo "missing $tool: build it first" >&2; exit 2; }
@@ -38,6 +40,7 @@ trap cleanup EXIT
 mkdir -p "$WORK/app"
 cp "$BIN/dialog_startup_probe" "$BIN/dialog_bare_probe" "$BIN/dialog_bare_linked_probe" "$WORK/app/"
 cp -r "$APP/ui-layout.yaml" "$APP/img" "$WORK/app/"
+ln -s "$(cd "$APP" && pwd)/jobs" "$WORK/app/jobs"
 
 if command -v Xvfb >/dev/null; then
   for n in $(seq 90 120); do
@@ -53,30 +56,33 @@ else
   PLATFORM=offscreen
 fi
 
-now() { date +%s%N; }
-run_once() {  # prints the wall time of one run in microseconds
-  local start end
-  start=$(now)
-  "$@" >/dev/null 2>&1
-  end=$(now)
-  echo $(( (end - start) / 1000 ))
+probe() {  # prints the probe's microseconds from launch to its first paint
+  local out
+  out=$(ORVANE_BENCH_T0_NS=$(date +%s%N) XDG_CONFIG_HOME="$WORK/config" XDG_STATE_HOME="$WORK/state" "$@" 2>/dev/null)
+  echo "$out" | awk '$1 == "first-paint" {print $2}'
+  echo "$out" | awk '$1 == "job-loaded" {print $2}' >>"$WORK/loaded"
 }
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+ms() { awk "BEGIN{printf \"%.1f\", $1/1000}"; }
 
-# Warm up both, then alternate so drift hits both alike.
-run_once "$WORK/app/dialog_startup_probe" >/dev/null
-run_once "$WORK/app/dialog_bare_probe" >/dev/null
-run_once "$WORK/app/dialog_bare_linked_probe" >/dev/null
-: >"$WORK/ours"; : >"$WORK/bare"; : >"$WORK/linked"
+# Warm up all, then alternate so drift hits them alike.
+probe "$WORK/app/dialog_startup_probe" >/dev/null
+probe "$WORK/app/dialog_bare_probe" >/dev/null
+probe "$WORK/app/dialog_bare_linked_probe" >/dev/null
+: >"$WORK/ours"; : >"$WORK/bare"; : >"$WORK/linked"; : >"$WORK/loaded"
 for _ in $(seq "$RUNS"); do
-  run_once "$WORK/app/dialog_startup_probe" >>"$WORK/ours"
-  run_once "$WORK/app/dialog_bare_probe" >>"$WORK/bare"
-  run_once "$WORK/app/dialog_bare_linked_probe" >>"$WORK/linked"
+  probe "$WORK/app/dialog_startup_probe" >>"$WORK/ours"
+  probe "$WORK/app/dialog_bare_probe" >>"$WORK/bare"
+  probe "$WORK/app/dialog_bare_linked_probe" >>"$WORK/linked"
 done
 OURS=$(median <"$WORK/ours")
 BARE=$(median <"$WORK/bare")
 LINKED=$(median <"$WORK/linked")
-echo "start-up ($PLATFORM, median of $RUNS runs each):"
-echo "  shipped layout: $(awk "BEGIN{printf \"%.1f\", $OURS/1000}") ms, bare dialog: $(awk "BEGIN{printf \"%.1f\", $BARE/1000}") ms"
-echo "  ratio shipped/bare: $(awk "BEGIN{printf \"%.2f\", $OURS/$BARE}") (goal <= 1.3)"
-echo "  of which library loading, bare linked/bare: $(awk "BEGIN{printf \"%.2f\", $LINKED/$BARE}")"
+LOADED=$(median <"$WORK/loaded")
+echo "first paint ($PLATFORM, from launch, median of $RUNS runs each):"
+echo "  shipped layout: $(ms "$OURS") ms, bare QDialog: $(ms "$BARE") ms"
+echo "  runs, shipped: $(sort -n "$WORK/ours" | awk '{printf "%.1f ", $1/1000}')"
+echo "  runs, bare:    $(sort -n "$WORK/bare" | awk '{printf "%.1f ", $1/1000}')"
+echo "  ratio shipped/bare: $(awk "BEGIN{printf \"%.2f\", $OURS/$BARE}") (goal <= 1.15)"
+echo "  of which library loading, bare linked to the program's libraries/bare: $(awk "BEGIN{printf \"%.2f\", $LINKED/$BARE}")"
+echo "  the agent's module loaded (Start enabled) after launch: $(ms "$LOADED") ms, $(awk "BEGIN{printf \"%.1f\", ($LOADED-$OURS)/1000}") ms after the first paint"

@@ -141,7 +141,9 @@ class Bench:
         shutil.rmtree(self.work, ignore_errors=True)
         app_copy = self.work / "app"
         (app_copy / "img").mkdir(parents=True)
-        for name in ("orvane-agent", "img/icon.png", "img/logo.png"):
+        (app_copy / "jobs").mkdir()
+        for name in ("orvane-agent", "liborvane-common.so", "jobs/orvane-job-agent.so", "img/icon.png",
+                     "img/logo.png"):
             source = self.build / "app" / name
             try:
                 os.link(source, app_copy / name)

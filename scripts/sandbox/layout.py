@@ -185,7 +185,7 @@ def builtin_layout(values, title="Orvane test-run agent (sandbox)"):
     """A complete layout for the agent, for when no shipped layout is found."""
     lines = [
         f"title: {_quote(title)}",
-        'fn-path: "main.main"',
+        'fn-path: "orvane-job-agent.main"',
         "layout:",
         "  - type: text",
         '    text: "Prefilled for the local sandbox. Press Start, then publish notifications '

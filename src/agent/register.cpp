@@ -11,12 +11,11 @@ void register_jobs(JobRegistry& registry) {
     registry.add_module("kestrun", {{}, [] { kestrun::logger(); }, {}});
     registry.add_module("wss_interface",
                         {{"pt_api", "kestrun"}, [] { wss_interface::logger(); }, {}});
-    registry.add_module(
-        "main", {{"pt_api", "kestrun", "wss_interface"},
-                 [] { logger(); },
-                 {{"main", [](const ParameterSet& params, std::stop_token stop) {
-                       return main(params, std::move(stop));
-                   }}}});
+    const JobFunction entry = [](const ParameterSet& params, std::stop_token stop) {
+        return main(params, std::move(stop));
+    };
+    registry.add_module("main", {{"pt_api", "kestrun", "wss_interface"}, [] { logger(); }, {{"main", entry}}});
+    registry.add_module(AGENT_MODULE, {{"main"}, {}, {{"main", entry}}});
 }
 
 }  // namespace orvane::agent

@@ -1,7 +1,13 @@
 #include "trace.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
+
+#ifndef _WIN32
+#include <sys/uio.h>
+#include <unistd.h>
+#endif
 
 namespace orvane::wss_interface {
 namespace {
@@ -14,12 +20,48 @@ std::mutex& trace_mutex() {
 }  // namespace
 
 void write_trace(std::string_view lines) {
+    const bool add_break = lines.empty() || lines.back() != '\n';
     std::lock_guard lock(trace_mutex());
+#ifndef _WIN32
+    // Standard error is unbuffered: the text and its line break in one write.
+    std::fflush(stderr);
+    iovec parts[2] = {{const_cast<char*>(lines.data()), lines.size()}, {const_cast<char*>("\n"), 1}};
+    std::size_t left = lines.size() + (add_break ? 1 : 0);
+    int count = add_break ? 2 : 1;
+    iovec* part = parts;
+    while (left > 0) {
+        const ssize_t written = ::writev(STDERR_FILENO, part, count);
+        if (written <= 0) {
+            return;  // a trace that cannot be written is dropped, as stdio would
+        }
+        left -= static_cast<std::size_t>(written);
+        for (std::size_t done = static_cast<std::size_t>(written); done > 0 && count > 0;) {
+            const std::size_t step = std::min(done, part->iov_len);
+            part->iov_base = static_cast<char*>(part->iov_base) + step;
+            part->iov_len -= step;
+            done -= step;
+            if (part->iov_len == 0) {
+                ++part;
+                --count;
+            }
+        }
+    }
+#else
     std::fwrite(lines.data(), 1, lines.size(), stderr);
-    if (lines.empty() || lines.back() != '\n') {
+    if (add_break) {
         std::fputc('\n', stderr);
     }
     std::fflush(stderr);
+#endif
+}
+
+std::string one_line(std::string&& text) {
+    const bool plain = std::none_of(text.begin(), text.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return ch == '\\' || c < 0x20 || c == 0x7F;
+    });
+    // Most frames need no escape: the text is handed on without a copy.
+    return plain ? std::move(text) : one_line(std::string_view(text));
 }
 
 std::string one_line(std::string_view text) {

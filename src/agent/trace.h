@@ -13,5 +13,11 @@ void write_trace(std::string_view lines);
 // The text with line breaks and other control characters escaped, so that a
 // frame's payload stays on one trace line.
 std::string one_line(std::string_view text);
+// The same for a text the caller gives up: returned as it is when nothing in
+// it needs an escape.
+std::string one_line(std::string&& text);
+inline std::string one_line(const char* text) {
+    return one_line(std::string_view(text));
+}
 
 }  // namespace orvane::wss_interface

@@ -426,7 +426,8 @@ int run_program(int argc, char** argv) {
     try {
         job_description = read_job_description(options.layout);
         try {
-            job = JobRegistry::instance().resolve_path(job_description.function_path);
+            job = JobRegistry::instance().load_and_resolve(job_description.function_path,
+                                                           ui::jobs_dir_in(ui::bundle_dir()));
         } catch (const std::invalid_argument& e) {
             throw OrvaneUIException("Cannot load function " + job_description.function_path + ": " +
                                     e.what());
@@ -434,6 +435,9 @@ int run_program(int argc, char** argv) {
     } catch (const OrvaneUIException& e) {
         std::cerr << "Error with layout: " << e.what() << std::endl;
         return EXIT_USAGE;
+    } catch (const JobModuleError& e) {
+        std::cerr << "orvane-agent: " << e.what() << std::endl;
+        return 1;
     }
 
     ParameterSet params;

@@ -48,12 +48,20 @@ void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_b
     const auto secs = duration_cast<seconds>(since_epoch);
     // Cut, not rounded: 12.9999 s shows as ,999.
     const auto millis = duration_cast<milliseconds>(since_epoch - secs).count();
-    const std::time_t t = static_cast<std::time_t>(secs.count());
-    std::tm local{};
-    localtime_r(&t, &local);
-    fmt::format_to(std::back_inserter(dest), "{:04}-{:02}-{:02} {:02}:{:02}:{:02},{:03} | {:<7} | ",
-                   local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                   local.tm_min, local.tm_sec, millis, level_name(msg.level));
+    if (secs.count() != cached_second_ || cached_date_time_size_ == 0) {
+        // Local time changes only between whole seconds; lines of the same
+        // second share the conversion.
+        const std::time_t t = static_cast<std::time_t>(secs.count());
+        std::tm local{};
+        localtime_r(&t, &local);
+        const auto end = fmt::format_to_n(cached_date_time_, sizeof cached_date_time_, "{:04}-{:02}-{:02} {:02}:{:02}:{:02}",
+                                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                                          local.tm_min, local.tm_sec);
+        cached_date_time_size_ = std::min(end.size, sizeof cached_date_time_);
+        cached_second_ = secs.count();
+    }
+    dest.append(cached_date_time_, cached_date_time_ + cached_date_time_size_);
+    fmt::format_to(std::back_inserter(dest), ",{:03} | {:<7} | ", millis, level_name(msg.level));
     dest.append(msg.payload.begin(), msg.payload.end());
     dest.push_back('\n');
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -198,8 +199,17 @@ void OrvaneUI::add_row_to_ui(const Row& row) {
 }
 
 void OrvaneUI::add_start_quit_btns(const Row&) {
+    JobRegistry& registry = JobRegistry::instance();
     try {
-        main_fn = JobRegistry::instance().resolve_path(function_string);
+        const FunctionPath job = registry.check_path(function_string, jobs_dir_in(resource_dir_));
+        if (registry.has_module(job.module)) {
+            main_fn = registry.resolve(job.module, job.function);
+            job_to_load_.reset();
+        } else {
+            // Loading a module file can take longer than the window needs to
+            // show; it waits for the first paint.
+            job_to_load_ = job;
+        }
     } catch (const std::invalid_argument& e) {
         throw OrvaneUIException("Cannot load function " + function_string + ": " + e.what());
     }
@@ -221,6 +231,48 @@ void OrvaneUI::add_start_quit_btns(const Row&) {
     main_layout->addWidget(stop_btn, row_num, 3);
     main_layout->addWidget(quit_btn, row_num, 4);
     stop_btn->setEnabled(false);
+    start_btn->setEnabled(job_ready());
+}
+
+bool OrvaneUI::event(QEvent* event) {
+    if (event->type() == QEvent::Paint && job_to_load_ && !load_posted_) {
+        // Queued: the load runs on the next turn, after this paint is on screen.
+        load_posted_ = true;
+        QMetaObject::invokeMethod(this, &OrvaneUI::load_job, Qt::QueuedConnection);
+    }
+    return QDialog::event(event);
+}
+
+void OrvaneUI::load_job() {
+    if (!job_to_load_) {
+        return;
+    }
+    const FunctionPath job = *job_to_load_;
+    job_to_load_.reset();
+    try {
+        JobRegistry& registry = JobRegistry::instance();
+        const std::filesystem::path jobs_dir = jobs_dir_in(resource_dir_);
+        registry.load(job.module, jobs_dir);
+        main_fn = registry.resolve(job.module, job.function);
+        logger->debug("Loaded job module {}", JobRegistry::module_file(jobs_dir, job.module).string());
+    } catch (const std::exception& e) {
+        logger->error("Cannot load function {}: {}", function_string, e.what());
+    }
+    if (start_btn != nullptr) {
+        start_btn->setEnabled(job_ready() && thread == nullptr);
+    }
+    emit job_load_finished(job_ready());
+    for (auto& fn : std::exchange(after_job_load_, {})) {
+        fn();
+    }
+}
+
+void OrvaneUI::when_job_loaded(std::function<void()> fn) {
+    if (job_to_load_) {
+        after_job_load_.push_back(std::move(fn));
+    } else {
+        fn();
+    }
 }
 
 void OrvaneUI::set_up_remembering(RememberStorage storage) {
@@ -292,9 +344,11 @@ void OrvaneUI::show_status(const QString& text) {
 
 void OrvaneUI::start_when_restored() {
     const auto press = [this] {
-        if (start_btn != nullptr && start_btn->isEnabled()) {
-            start_btn->click();
-        }
+        when_job_loaded([this] {
+            if (start_btn != nullptr && start_btn->isEnabled()) {
+                start_btn->click();
+            }
+        });
     };
     if (remembered_ != nullptr) {
         remembered_->when_restored(press);
@@ -371,7 +425,7 @@ void OrvaneUI::thread_finished(Worker* worker) {
     if (worker == thread) {
         thread = nullptr;
         if (start_btn != nullptr) {
-            start_btn->setEnabled(true);
+            start_btn->setEnabled(job_ready());
         }
         if (stop_btn != nullptr) {
             stop_btn->setEnabled(false);

@@ -33,6 +33,10 @@ std::filesystem::path layout_file_in(const std::filesystem::path& resource_dir) 
     return resource_dir / "ui-layout.yaml";
 }
 
+std::filesystem::path jobs_dir_in(const std::filesystem::path& resource_dir) {
+    return resource_dir / "jobs";
+}
+
 std::filesystem::path default_icon_in(const std::filesystem::path& resource_dir) {
     return resource_dir / "img" / "icon.png";
 }

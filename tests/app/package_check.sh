@@ -34,6 +34,7 @@ case "$recommends" in *gnome-keyring*) ;; *) fail "Recommends lacks gnome-keyrin
 root="$tmp/root"
 dpkg-deb -x "$deb" "$root"
 for file in usr/lib/orvane-accelerator/orvane-accelerator usr/lib/orvane-accelerator/ui-layout.yaml \
+            usr/lib/orvane-accelerator/liborvane-common.so usr/lib/orvane-accelerator/jobs/orvane-job-agent.so \
             usr/lib/orvane-accelerator/img/icon.png usr/lib/systemd/system/orvane-agent.service \
             usr/share/applications/orvane-accelerator.desktop \
             usr/share/doc/orvane-accelerator/examples/orvane-accelerator-autostart.desktop \
@@ -52,7 +53,9 @@ done
 grep -q -- "--set-file NAME=PATH" "$tmp/help" || fail "--help does not show --set-file"
 grep -q -- "--log-file PATH" "$tmp/help" || fail "--help does not show --log-file"
 
-# An unknown name lists the inputs of the shipped layout beside the program.
+# The runner loads the agent's module from the unpacked tree before it reads
+# its overrides. An unknown name lists the inputs of the shipped layout
+# beside the program.
 status=0
 (cd "$tmp" && "$root/usr/bin/orvane-agent" --set nosuch=1) >"$tmp/out" 2>"$tmp/err" || status=$?
 [ $status -eq 2 ] || fail "a bad --set gave status $status, not 2: $(cat "$tmp/err")"

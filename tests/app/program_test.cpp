@@ -45,6 +45,11 @@ public:
         for (const char* image : {"icon.png", "logo.png"}) {
             fs::copy_file(fs::path(ORVANE_APP_DIR) / "img" / image, dir_ / "img" / image);
         }
+        // The job modules of the build, the agent's among them.
+        fs::create_directories(dir_ / "jobs");
+        for (const auto& module : fs::directory_iterator(fs::path(ORVANE_APP_DIR) / "jobs")) {
+            fs::create_symlink(module.path(), dir_ / "jobs" / module.path().filename());
+        }
     }
     ~AppFolder() {
         std::error_code ec;
@@ -116,8 +121,8 @@ TEST(Program, LayoutFaultsArePrintedAndEndWithStatusOne) {
          "Error with parsing YAML file: line 1, column 8: the quoted scalar that starts here has no closing "
          "quote: it runs to the end of the file"},
         {"row fault", "title: t\nfn-path: a.b\nlayout:\n  - {type: Log}\n", "Invalid row type specified: Log"},
-        {"unknown function", "title: t\nfn-path: main.nosuch\nlayout:\n  - {type: start-quit-buttons}\n",
-         "Cannot load function main.nosuch: Module 'main' has no function 'nosuch'"},
+        {"no module file", "title: t\nfn-path: nosuch.run\nlayout:\n  - {type: start-quit-buttons}\n",
+         "Cannot load function nosuch.run: No module named 'nosuch': no module file '{dir}/jobs/nosuch.so'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,7 +144,7 @@ TEST(Program, LayoutFaultsArePrintedAndEndWithStatusOne) {
 TEST(Program, ValidLayoutStaysUpAndIsReadFromTheProgramsFolder) {
     AppFolder app(PROGRAM);
     app.write_layout(
-        "title: Stays up\nfn-path: main.main\nlayout:\n"
+        "title: Stays up\nfn-path: orvane-job-agent.main\nlayout:\n"
         "  - {type: logo}\n  - {type: log}\n  - {type: start-quit-buttons}\n");
     // A broken layout in the working directory must not be read.
     const fs::path elsewhere = app.dir() / "cwd";
@@ -191,6 +196,32 @@ std::vector<std::string> lines_of(const fs::path& file) {
 
 bool has_line_ending(const std::vector<std::string>& lines, const std::string& end) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.ends_with(end); });
+}
+
+// The agent's module loads after the window is shown; one that cannot be
+// loaded leaves the window up with an ERROR line that names the file and the
+// loader's reason, and --start then starts nothing.
+TEST(Program, JobModulesLoadAfterTheWindowShowsAndAFailureIsLogged) {
+    AppFolder app(PROGRAM);
+    app.write_layout("title: t\nfn-path: orvane-job-agent.main\nlayout:\n  - {type: log}\n"
+                     "  - {type: start-quit-buttons}\n");
+    Result result = app.run(3s);
+    EXPECT_FALSE(result.finished) << result.out;
+    for (const auto& line : lines_of(app.log_file())) {
+        EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(has_line_ending(lines_of(app.log_file()),
+                                " | DEBUG   | Loaded job module " + (app.dir() / "jobs" / "orvane-job-agent.so").string()));
+
+    std::ofstream(app.dir() / "jobs" / "broken.so") << "not a module\n";
+    app.write_layout("title: t\nfn-path: broken.run\nlayout:\n  - {type: log}\n  - {type: start-quit-buttons}\n");
+    result = app.run(3s, {"--start"});
+    EXPECT_FALSE(result.finished) << result.out;
+    const std::string file = (app.dir() / "jobs" / "broken.so").string();
+    EXPECT_TRUE(has_line_ending(lines_of(app.log_file()),
+                                " | ERROR   | Cannot load function broken.run: Cannot load job module '" + file + "': " +
+                                    file + ": file too short"))
+        << result.out;
 }
 
 // --start presses Start with the values of the last Start, not the layout's

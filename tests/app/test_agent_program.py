@@ -273,8 +273,9 @@ class DefaultLayoutTest(unittest.TestCase):
             except OSError:
                 shutil.copy2(AGENT, root / "app" / "orvane-agent")
             (root / "bin" / "orvane-agent").symlink_to("../app/orvane-agent")
+            (root / "app" / "jobs").symlink_to(Path(AGENT).resolve().parent / "jobs")
             (root / "app" / "ui-layout.yaml").write_text(
-                "title: t\nfn-path: main.main\nlayout:\n"
+                "title: t\nfn-path: orvane-job-agent.main\nlayout:\n"
                 "  - {type: input-field, label: Host, parameter-name: wss_host, default: example.org}\n")
             (root / "cwd" / "ui-layout.yaml").write_text("not: [a layout\n")
 

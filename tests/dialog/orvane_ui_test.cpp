@@ -51,14 +51,18 @@ TEST(RowErrors, FunctionPathMustNameARegisteredFunction) {
         std::string message;
     } cases[] = {
         {"nodot", "Cannot load function nodot: Function path 'nodot' is not of the form module.function"},
-        {"nosuch.run", "Cannot load function nosuch.run: No module named 'nosuch'"},
+        {"nosuch.run", "Cannot load function nosuch.run: No module named 'nosuch': no module file '{jobs}/nosuch.so'"},
         {module + ".other",
          "Cannot load function " + module + ".other: Module '" + module + "' has no function 'other'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fn_path);
         ResourceDir dir(with_rows("  - {type: start-quit-buttons}\n", c.fn_path));
-        EXPECT_EQ(build_error(dir), c.message);
+        std::string message = c.message;
+        if (const auto at = message.find("{jobs}"); at != std::string::npos) {
+            message.replace(at, 6, (dir.path() / "jobs").string());
+        }
+        EXPECT_EQ(build_error(dir), message);
     }
     // Without a button row the function is never resolved.
     ResourceDir unused(with_rows("  - {type: text, text: hi}\n", "nodot"));
@@ -323,12 +327,12 @@ TEST(Dialog, ShippedLayoutHasAnInputForEveryAgentParameter) {
     // The agent's entry is not linked here; a stand-in takes its name.
     orvane::JobRegistry::Module stand_in;
     stand_in.functions["main"] = [](const auto&, auto) { return 0; };
-    orvane::JobRegistry::instance().add_module("main", std::move(stand_in));
+    orvane::JobRegistry::instance().add_module("orvane-job-agent", std::move(stand_in));
     std::ifstream shipped(std::filesystem::path(ORVANE_SOURCE_DIR) / "resources" / "ui-layout.yaml");
     ResourceDir dir(std::string(std::istreambuf_iterator<char>(shipped), {}));
     const orvane::test::TestStorage storage;
     OrvaneUI ui(dir.path(), FileDialogs::native(), storage.storage());
-    EXPECT_EQ(ui.function_string, "main.main");
+    EXPECT_EQ(ui.function_string, "orvane-job-agent.main");
     EXPECT_NE(ui.remembered(), nullptr) << "the shipped layout remembers";
 
     std::vector<std::string> params;

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -470,3 +472,83 @@ TEST(LogFile, GetsThePanesLinesWithTheHiddenValueMasked) {
 }
 
 }  // namespace
+
+namespace job_modules {
+
+// A resource folder whose jobs/ holds a copy of the test module `kind`
+// (test-job-<kind>.so), with a layout that names its "run".
+struct ModuleDir {
+    explicit ModuleDir(const std::string& kind)
+        : module("test-job-" + kind), dir(layout_for(module + ".run")) {
+        std::filesystem::create_directories(dir.path() / "jobs");
+        const std::string file = module + orvane::JobRegistry::MODULE_SUFFIX;
+        std::filesystem::copy_file(std::filesystem::path(ORVANE_TEST_JOBS_DIR) / file, dir.path() / "jobs" / file);
+    }
+    std::filesystem::path file() const {
+        return dir.path() / "jobs" / (module + orvane::JobRegistry::MODULE_SUFFIX);
+    }
+    std::string module;
+    ResourceDir dir;
+};
+
+// The module file is only checked while the dialog is built; it loads once
+// the dialog has been painted, and Start waits for it.
+TEST(JobModules, ModuleLoadsAfterTheFirstPaintAndThenRuns) {
+    ModuleDir jobs("ok");
+    OrvaneUI ui(jobs.dir.path());
+    EXPECT_FALSE(ui.job_ready());
+    EXPECT_FALSE(ui.start_btn->isEnabled());
+    ASSERT_FALSE(orvane::JobRegistry::instance().has_module(jobs.module));
+    ui.start_when_restored();  // pressed once the module is there
+    ui.show();
+    ASSERT_TRUE(wait_until([&] { return ui.job_ready(); }));
+    ASSERT_TRUE(wait_until([&] {
+        const auto lines = entries(ui);
+        return std::find(lines.begin(), lines.end(), "INFO | module job ran with 0 parameters") != lines.end();
+    })) << ::testing::PrintToString(entries(ui));
+    ASSERT_TRUE(wait_until([&] { return idle(ui); }));
+    const auto lines = entries(ui);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "DEBUG | Loaded job module " + jobs.file().string()),
+              lines.end());
+}
+
+TEST(JobModules, ModuleThatCannotLoadIsAnErrorLineAndStartStaysDisabled) {
+    ModuleDir jobs("missing-library");
+    OrvaneUI ui(jobs.dir.path());
+    bool finished = false;
+    bool loaded = true;
+    QObject::connect(&ui, &OrvaneUI::job_load_finished, [&](bool ok) {
+        finished = true;
+        loaded = ok;
+    });
+    ui.start_when_restored();
+    ui.show();
+    ASSERT_TRUE(wait_until([&] { return finished; }));
+    EXPECT_FALSE(loaded);
+    EXPECT_FALSE(ui.start_btn->isEnabled());
+    EXPECT_FALSE(ui.stop_btn->isEnabled());
+    EXPECT_TRUE(ui.quit_btn->isEnabled());
+    QCoreApplication::processEvents();
+    const auto lines = entries(ui);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "ERROR | Cannot load function " + jobs.module + ".run: Cannot load job module '" +
+                                jobs.file().string() +
+                                "': liborvane_test_gone.so: cannot open shared object file: No such file or directory");
+    EXPECT_EQ(ui.live_workers(), 0u);
+    // Loading is tried once; the file's fault is in the log.
+    ui.load_job();
+    EXPECT_EQ(entries(ui).size(), lines.size());
+}
+
+TEST(JobModules, MissingModuleFileIsALayoutError) {
+    ResourceDir dir(layout_for("test-job-nowhere.run"));
+    try {
+        OrvaneUI ui(dir.path());
+        FAIL() << "built";
+    } catch (const orvane::ui::OrvaneUIException& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot load function test-job-nowhere.run: No module named 'test-job-nowhere': "
+                                         "no module file '" + (dir.path() / "jobs" / "test-job-nowhere.so").string() + "'");
+    }
+}
+
+}  // namespace job_modules

@@ -77,10 +77,10 @@ int visible_lines(const QPlainTextEdit& pane) {
 std::string shipped_layout(const std::string& fn_path) {
     std::ifstream in(std::filesystem::path(ORVANE_SOURCE_DIR) / "resources" / "ui-layout.yaml");
     std::string text((std::istreambuf_iterator<char>(in)), {});
-    const std::string job_line = "fn-path: main.main\n";
+    const std::string job_line = "fn-path: orvane-job-agent.main\n";
     const auto at = text.find(job_line);
     if (at == std::string::npos) {
-        throw std::runtime_error("the shipped layout no longer names main.main");
+        throw std::runtime_error("the shipped layout no longer names orvane-job-agent.main");
     }
     return text.replace(at, job_line.size(), "fn-path: " + fn_path + "\n");
 }

@@ -111,7 +111,7 @@ class PrefillTest(unittest.TestCase):
 
     def test_builtin_layout_is_complete(self):
         doc = yaml.safe_load(builtin_layout(VALUES))
-        self.assertEqual(doc["fn-path"], "main.main")
+        self.assertEqual(doc["fn-path"], "orvane-job-agent.main")
         types = [row["type"] for row in doc["layout"]]
         self.assertLess(types.index("log"), types.index("start-quit-buttons"))
         rows = rows_by_name(builtin_layout(VALUES))

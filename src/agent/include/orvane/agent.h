@@ -10,8 +10,13 @@
 
 namespace orvane::agent {
 
+// The module that a layout names to run the agent ("orvane-job-agent.main"),
+// also the name of its module file in the app folder's jobs/.
+inline constexpr const char* AGENT_MODULE = "orvane-job-agent";
+
 // Registers the modules pt_api, kestrun, wss_interface and main; module
 // "main" has the entry "main" (the test-run agent) and uses the other three.
+// AGENT_MODULE uses main and has the same entry under the same name.
 void register_jobs(JobRegistry& registry);
 
 // The logger of module main ("main"), created on first use.

@@ -34,6 +34,12 @@ class LineFormatter final : public spdlog::formatter {
 public:
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;
     std::unique_ptr<spdlog::formatter> clone() const override;
+
+private:
+    // The date and time of the second of the last line formatted.
+    long long cached_second_ = 0;
+    char cached_date_time_[32] = {};
+    std::size_t cached_date_time_size_ = 0;
 };
 
 // The level's name as printed: DEBUG, INFO, WARNING, ERROR, CRITICAL.

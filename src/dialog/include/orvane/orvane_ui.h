@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -118,6 +119,10 @@ public:
     // The width of the dialog at first open, where the screen allows it.
     static constexpr int FIRST_WIDTH = 750;
 
+signals:
+    // The job's module file has been loaded (`loaded`) or has failed to load.
+    void job_load_finished(bool loaded);
+
 public slots:
     // Appends one formatted line to the current pane: red and bold when it
     // contains ERROR, orange and bold when it contains WARNING (the message
@@ -148,6 +153,16 @@ public:
     // happens when Start is not enabled by then.
     void start_when_restored();
 
+    // Loads the job's module file now, unless it is loaded or there is none to
+    // load: the dialog does this by itself on the event loop's turn after its
+    // first paint. On success Start is enabled; a module that cannot be
+    // loaded, or lacks the function, gives an ERROR line naming the file and
+    // the loader's message, and Start stays disabled. Emits job_load_finished
+    // either way.
+    void load_job();
+    // Whether the job function is there to be started.
+    bool job_ready() const { return static_cast<bool>(main_fn); }
+
     // The values remembered for this layout; nullptr unless the layout sets
     // `remember: true`. Restored when the dialog is built, saved at Start.
     remember::RememberedValues* remembered() const { return remembered_; }
@@ -156,6 +171,9 @@ public:
     // has the keyboard focus and a red frame until its text changes or the
     // next Start. nullptr when there is none.
     QWidget* rejected_input() const { return rejected_input_; }
+
+protected:
+    bool event(QEvent* event) override;
 
 private:
     struct Job {
@@ -188,6 +206,9 @@ private:
     void add_binding(QWidget* widget, Converter type, std::function<ReadValue()> value_fn,
                      std::string param, const std::string& label);
     void thread_finished(Worker* worker);
+    // Runs `fn` once the job's module is loaded or has failed to, at once when
+    // there is nothing left to load.
+    void when_job_loaded(std::function<void()> fn);
     void end_log_batch();
     void mark_rejected_input(int index);
     void clear_rejected_input();
@@ -202,6 +223,11 @@ private:
     QString rejected_input_style_;  // its own style sheet, given back when it is cleared
     QMetaObject::Connection rejected_input_watch_;
     int buttons_row_ = -1;  // grid row of the latest Start, Stop and Quit
+    // The job whose module file is loaded after the first paint; empty once
+    // it is loaded, or when its module was registered in this process.
+    std::optional<FunctionPath> job_to_load_;
+    bool load_posted_ = false;
+    std::vector<std::function<void()>> after_job_load_;
     remember::RememberedValues* remembered_ = nullptr;
     status::Subscription status_sub_;
 };

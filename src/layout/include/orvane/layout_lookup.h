@@ -21,6 +21,8 @@ std::filesystem::path bundle_dir();
 
 // Where a resource directory keeps the layout file and the default images.
 std::filesystem::path layout_file_in(const std::filesystem::path& resource_dir);
+// The folder of the job modules that a layout's fn-path can name.
+std::filesystem::path jobs_dir_in(const std::filesystem::path& resource_dir);
 std::filesystem::path default_icon_in(const std::filesystem::path& resource_dir);
 std::filesystem::path default_image_in(const std::filesystem::path& resource_dir);
 
