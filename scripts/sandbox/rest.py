@@ -2,6 +2,7 @@
 
 import base64
 import binascii
+import contextlib
 import hmac
 import http
 import http.server
@@ -297,6 +298,10 @@ class _Handler(TlsHandshakeMixin, http.server.BaseHTTPRequestHandler):
         return self._fail(404, "Not Found", f"no resource {path}")
 
     def do_POST(self):  # noqa: N802 - http.server's naming
+        with self.server.uploads.counting():
+            return self._post()
+
+    def _post(self):
         path = self._path()
         m = re.fullmatch(re.escape(API_BASE) + r"/projects/([^/]+)/runs\.json", path)
         if not m:
@@ -330,18 +335,24 @@ class _Handler(TlsHandshakeMixin, http.server.BaseHTTPRequestHandler):
                                                             status, "refused as the sandbox was asked")}]},
                                    retry_after_headers(retry_after))
         stalled, seconds = self.server.stalls.take()
-        if stalled:
-            self._stall(upload.instance_id, seconds)
+        gone = stalled and self._stall(upload.instance_id, seconds)
         number, folder = self.server.store.store(raw, upload)
         # A run that was stored counts, even when its answer cannot be delivered.
+        delivered = False
         try:
+            if gone:
+                self.close_connection = True
+                return None
             self._send_json(200, {"data": {"id": str(number), "type": "instances", "attributes": {
                 "instance-id": upload.instance_id,
                 "exit-code": upload.exit_code,
                 "run-duration": upload.duration,
                 "automated-execution-output": upload.output,
                 "attachments": len(upload.attachments)}}})
+            delivered = True
         finally:
+            if not delivered:
+                self.server.uploads.answer_lost(upload.instance_id)
             out.result(f"RUN {number} instance={upload.instance_id} exit-code={upload.exit_code} "
                        f"duration={json.dumps(upload.duration)} attachments={len(upload.attachments)} "
                        f"folder={folder}")
@@ -354,9 +365,10 @@ class _Handler(TlsHandshakeMixin, http.server.BaseHTTPRequestHandler):
         out.event(f"api: run upload of instance {instance_id} taken; no answer for {seconds:g} s as asked")
         self.server.stopping.wait(seconds)
         # Whatever the client did meanwhile, the service stores what it took.
-        gone = select.select([self.request], [], [], 0)[0]
+        gone = bool(select.select([self.request], [], [], 0)[0])
         out.event(f"api: the stall of instance {instance_id} is over; storing the run"
-                  + (" (its client has given up, so the answer will be lost)" if gone else ""))
+                  + (" (its client has given up, so the answer is lost)" if gone else ""))
+        return gone
 
 
 _REFUSAL_DETAILS = {429: "API rate limit exceeded"}
@@ -367,6 +379,36 @@ def _phrase(status):
         return http.HTTPStatus(status).phrase
     except ValueError:
         return "Error"
+
+
+class UploadLedger:
+    """Run uploads being handled now, and the instances whose run was stored
+    but whose answer did not reach the client (a run the client may send
+    again). Safe to use from any thread."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._in_progress = 0
+        self._answers_lost = []
+
+    @contextlib.contextmanager
+    def counting(self):
+        with self._lock:
+            self._in_progress += 1
+        try:
+            yield
+        finally:
+            with self._lock:
+                self._in_progress -= 1
+
+    def answer_lost(self, instance_id):
+        with self._lock:
+            self._answers_lost.append(instance_id)
+
+    def snapshot(self):
+        """(uploads in progress, instances whose answer was lost, in order)."""
+        with self._lock:
+            return self._in_progress, list(self._answers_lost)
 
 
 class _Server(TlsServerMixin, socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -384,6 +426,7 @@ class _Server(TlsServerMixin, socketserver.ThreadingMixIn, http.server.HTTPServe
         self.refusals = Refusals()
         # Seconds that the answer to each of the next run uploads is held back.
         self.stalls = Refusals()
+        self.uploads = UploadLedger()
 
     def process_request(self, request, client_address):
         with self._connections_lock:

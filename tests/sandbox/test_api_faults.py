@@ -147,8 +147,11 @@ class ApiFaultTest(unittest.TestCase):
         with self.assertRaises((TimeoutError, socket.timeout)):
             self.upload_with_timeout(run_body(630, 0, "00:00:01", "", {}), 0.5)
         self.assert_no_run_line()
+        self.assertEqual(self.control({"command": "status"})["uploads_in_progress"], 1)
         self.stored(630)
         self.assertGreaterEqual(time.monotonic() - started, 1.4)
+        # The client may send it again: the sandbox names it.
+        self.assertEqual(self.control({"command": "status"})["answers_lost"], [630])
 
         # A client that waits gets its answer late; only the next upload stalled.
         self.fault("api-stall", "--seconds", "1")
@@ -157,6 +160,8 @@ class ApiFaultTest(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertGreaterEqual(time.monotonic() - started, 0.9)
         self.stored(631)
+        status = self.control({"command": "status"})
+        self.assertEqual((status["uploads_in_progress"], status["answers_lost"]), (0, [630]))
         status, _ = self.sandbox.upload(run_body(632, 0, "00:00:01", "", {}))
         self.assertEqual(status, 200)
         self.stored(632)
