@@ -151,6 +151,38 @@ TEST(StatusBoard, EventsFromManyThreadsArriveOneAtATimeAndLastOneWins) {
     EXPECT_EQ(last_heard, board.current());
 }
 
+TEST(StatusBoard, NotesFollowTheJobsLineOutliveItsResetAndGoWhenCleared) {
+    StatusBoard board;
+    Listener listener;
+    auto subscription = board.subscribe(listener.callbacks());
+    board.set_note("log-file", "Log file not written: No space left on device");
+    const auto job = board.publisher();
+    job.publish("Feed connected");
+    board.set_note("other", "Second note");
+    board.set_note("log-file", "Log file not written: File too large");  // keeps its place
+    board.set_note("log-file", "Log file not written: File too large");  // unchanged: not repeated
+    board.reset();
+    board.set_note("log-file", "");
+    board.set_note("never-set", "");
+    board.set_note("other", "");
+
+    EXPECT_EQ(listener.heard(), (std::vector<std::string>{
+        "text:Log file not written: No space left on device",
+        "text:Feed connected; Log file not written: No space left on device",
+        "text:Feed connected; Log file not written: No space left on device; Second note",
+        "text:Feed connected; Log file not written: File too large; Second note",
+        "text:Log file not written: File too large; Second note",
+        "text:Second note",
+        "text:",
+    }));
+    EXPECT_EQ(board.current(), "");
+
+    board.set_note("log-file", "Log file not written");
+    Listener late;
+    auto second = board.subscribe(late.callbacks());
+    EXPECT_EQ(late.heard(), (std::vector<std::string>{"text:Log file not written"}));
+}
+
 // Agent status lines, with local time set to UTC.
 class AgentStatusLine : public testing::Test {
 protected:

@@ -6,7 +6,8 @@
 #include <string>
 
 // One line that a running job reports about itself (the dialog shows it under
-// the log pane, the headless runner hands it to the service manager), plus
+// the log pane, the headless runner hands it to the service manager), with the
+// program's own notes after it, plus
 // two signals for a service manager: the job is ready, and the job is alive.
 // Qt-free and thread-safe: jobs publish from their own threads.
 namespace orvane::status {
@@ -83,7 +84,14 @@ public:
     // readiness already reached are delivered at once, on this thread.
     [[nodiscard]] Subscription subscribe(StatusCallbacks callbacks);
 
-    // The newest line; empty when the job has published none.
+    // Sets a note of the program's own, not of a job's (for example: its log
+    // file cannot be written). Notes follow the job's line, joined by "; ",
+    // in the order they were first set; the empty text removes the note.
+    // reset() keeps them. Safe from any thread, but not from a callback.
+    void set_note(const std::string& key, std::string text);
+
+    // The line that subscribers hear: the job's newest line and the notes;
+    // empty when there is neither.
     std::string current() const;
     bool ready() const;
 
