@@ -24,6 +24,7 @@ int main(const ParameterSet& params, std::stop_token stop, const wss_interface::
         log.info("Interrupt received. Exiting...");
     } catch (const wss_interface::FatalAgentException&) {
         // Its lines are logged; the program ends with status 1 once the session is closed.
+        connection.finish_uploads();
         log.info("Stopping websocket server...");
         connection.close();
         throw ExitRequest{1};
@@ -31,6 +32,7 @@ int main(const ParameterSet& params, std::stop_token stop, const wss_interface::
         log.critical(e.what());
         result = 1;
     }
+    connection.finish_uploads();
     log.info("Stopping websocket server...");
     connection.close();
     return result;

@@ -8,9 +8,7 @@
 #include <fmt/format.h>
 
 #include "orvane/agent_status.h"
-#include "orvane/http.h"
 #include "orvane/json_text.h"
-#include "orvane/pt_api.h"
 
 namespace orvane::wss_interface {
 namespace {
@@ -23,43 +21,44 @@ std::string text_form(const nlohmann::json& value) {
     return value.is_string() ? value.get<std::string>() : json_excerpt(value);
 }
 
-bool is_control(std::string_view text) {
+// A character that a Kestrun command or XML-RPC cannot carry: a double quote
+// (the command has no escape for it), a control character (U+0000..U+001F,
+// U+007F..U+009F) or U+FFFE/U+FFFF.
+bool cannot_be_sent(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) {
+        if (c == '"' || c < 0x20 || c == 0x7F) {
             return true;
         }
-        // U+0080..U+009F in UTF-8.
-        if (c == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                return true;
-            }
+        const auto next = [&](std::size_t k) {
+            return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+        };
+        // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+        if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
+            return true;
+        }
+        // U+FFFE and U+FFFF are EF BF BE and EF BF BF.
+        if (c == 0xEF && next(1) == 0xBF && (next(2) == 0xBE || next(2) == 0xBF)) {
+            return true;
         }
     }
     return false;
 }
 
-// The text a driver command gets for an automation field: texts as they are,
-// numbers in their JSON form; anything else cannot be used.
-std::string command_field(const nlohmann::json& automation, std::string_view key) {
+// The text a driver command gets for an automation field, by the one rule
+// for all three names: texts as they are, numbers in their JSON form.
+std::string kestrun_name(const nlohmann::json& automation, std::string_view key) {
     const auto& value = dict_safely_get(automation, std::string(key));
+    std::string text;
     if (value.is_string()) {
-        return value.get<std::string>();
+        text = value.get<std::string>();
+    } else if (value.is_number()) {
+        text = value.dump();
+    } else {
+        throw WSSReqNotValidException(std::string(key) + " is not a text");
     }
-    if (value.is_number()) {
-        return value.dump();
-    }
-    throw WSSReqNotValidException(std::string(key) + " is not a text");
-}
-
-// A field that the driver puts between double quotes: a quote or a control
-// character would change the command.
-std::string quoted_command_field(const nlohmann::json& automation, std::string_view key) {
-    std::string text = command_field(automation, key);
-    if (text.find('"') != std::string::npos || is_control(text)) {
-        throw WSSReqNotValidException(std::string(key) +
-                                      " contains characters that cannot be sent to Kestrun");
+    if (cannot_be_sent(text)) {
+        throw WSSReqNotValidException(std::string(key) + " contains characters that cannot be sent to Kestrun");
     }
     return text;
 }
@@ -169,31 +168,36 @@ std::int64_t instance_id_from(const nlohmann::json& id) {
     return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }
 
-HandlerServices default_services(const ParameterSet& params, std::stop_token stop) {
-    auto client = std::make_shared<pt_api::PractitestClient>(params, std::move(stop));
+HandlerServices default_services(const ParameterSet& params, std::stop_token stop,
+                                 status::AgentStatusReporter* status) {
+    (void)stop;
     return {
         [](const std::string& ip, const std::string& port, bool ssl, std::stop_token driver_stop)
             -> std::unique_ptr<DriverSession> {
             return std::make_unique<KestrunDriver>(ip, port, ssl, std::move(driver_stop));
         },
-        [client](std::int64_t instance_id, const RunOutcome& outcome) {
-            client->send_test_results(instance_id, outcome);
-        },
+        std::make_shared<OutboxKeeper>(params, keeper_settings_from_environment(), status),
     };
 }
 
+KestrunNames kestrun_names(const nlohmann::json& automation) {
+    KestrunNames names;
+    names.suite_path = kestrun_name(automation, "suite_path");
+    names.sut_name = kestrun_name(automation, "SUT-name");
+    names.script_name = kestrun_name(automation, "script_name");
+    return names;
+}
+
 RunOutcome do_kestrun_cmds(DriverSession& driver, const nlohmann::json& automation) {
-    const std::string suite = command_field(automation, "suite_path");
-    const std::string sut = quoted_command_field(automation, "SUT-name");
-    const std::string script = quoted_command_field(automation, "script_name");
-    const auto reply = driver.connect_to_server(suite);
+    const KestrunNames names = kestrun_names(automation);
+    const auto reply = driver.connect_to_server(names.suite_path);
     if (!reply.success) {
         throw WSSReqNotValidException(reply.reason.value_or(""));
     }
-    if (!driver.connect_to_sut(sut)) {
+    if (!driver.connect_to_sut(names.sut_name)) {
         throw WSSReqNotValidException("Could not successfully connect to SUT");
     }
-    return driver.execute_script(script);
+    return driver.execute_script(names.script_name);
 }
 
 NotificationHandler::NotificationHandler(ParameterSet params, HandlerServices services,
@@ -288,10 +292,10 @@ void NotificationHandler::thread_main() {
             break;
         }
     }
-    warn_not_handled();
+    keep_not_handled();
 }
 
-void NotificationHandler::warn_not_handled() {
+void NotificationHandler::keep_not_handled() {
     std::deque<std::string> left;
     {
         std::lock_guard lock(mutex_);
@@ -305,70 +309,109 @@ void NotificationHandler::warn_not_handled() {
         ids += (ids.empty() ? "" : ", ") + instance_id_text(text);
     }
     logger().warn("Not handled because the agent stopped: instances " + ids);
+    for (const auto& text : left) {
+        std::optional<Notice> notice;
+        try {
+            notice = read_notice(text, false);
+        } catch (const std::exception&) {
+            // Not a notification for this machine.
+        }
+        if (notice) {
+            keep_stage(notice->instance_id, notice->test_id,
+                       RunOutcome{RunStatus::not_run, std::string(STOPPED_BEFORE_SCRIPT), std::nullopt, std::nullopt},
+                       {});
+        }
+    }
 }
 
-void NotificationHandler::handle(const std::string& text) {
+std::optional<NotificationHandler::Notice> NotificationHandler::read_notice(const std::string& text,
+                                                                           bool report) {
     auto& log = logger();
+    const auto error = [&](const std::string& line) {
+        if (report) {
+            log.error(line);
+        }
+    };
+    const auto info = [&](const std::string& line) {
+        if (report) {
+            log.info(line);
+        }
+    };
 
     nlohmann::json form;
     try {
         form = parse_json(text);
     } catch (const nlohmann::json::parse_error& e) {
-        log.error("Could not decode incoming message");
-        log.error(e.what());
-        return;
+        error("Could not decode incoming message");
+        error(e.what());
+        return std::nullopt;
     } catch (const JsonDepthError& e) {
-        log.error("Could not decode incoming message");
-        log.error(e.what());
-        return;
+        error("Could not decode incoming message");
+        error(e.what());
+        return std::nullopt;
     }
 
     try {
         practitest_source_check(form);
         check_if_test_started(form);
     } catch (const WSSReqNotValidException& e) {
-        log.error(qualified_type_name(e) + ": " + e.what());
-        return;
+        error(qualified_type_name(e) + ": " + e.what());
+        return std::nullopt;
     }
 
-    std::int64_t instance_id = 0;
-    std::string test_id;
-    nlohmann::json automation;
+    Notice notice;
     try {
         const auto& entity = dict_safely_get(form, "entity_object");
-        instance_id = instance_id_from(dict_safely_get(entity, "id"));
+        notice.instance_id = instance_id_from(dict_safely_get(entity, "id"));
         const auto& attributes = dict_safely_get(entity, "attributes");
-        test_id = text_form(dict_safely_get(attributes, "test-id"));
-        automation = dict_safely_get(form, "automation");
+        notice.test_id = text_form(dict_safely_get(attributes, "test-id"));
+        notice.automation = dict_safely_get(form, "automation");
+        const auto& automation = notice.automation;
         if (!automation.is_object()) {
             throw std::invalid_argument("Automation fields are not a mapping: " + json_excerpt(automation));
         }
         const auto type = automation.find("type");
         if (type == automation.end() || *type != "orvane") {
-            log.info("Got test which is not an Orvane test");
-            return;
+            info("Got test which is not an Orvane test");
+            return std::nullopt;
         }
         const auto machine = automation.find("machine-name");
         if (machine == automation.end() ||
             !(machine->is_string() &&
               machine->get_ref<const std::string&>() == params_.get_text_form("machine"))) {
-            log.info("Got test which is for a different machine");
-            return;
+            info("Got test which is for a different machine");
+            return std::nullopt;
         }
     } catch (const std::exception& e) {
-        log.info("Invalid request");
-        log.info(qualified_type_name(e) + ": " + e.what());
+        info("Invalid request");
+        info(qualified_type_name(e) + ": " + e.what());
+        return std::nullopt;
+    }
+    return notice;
+}
+
+void NotificationHandler::handle(const std::string& text) {
+    const auto notice = read_notice(text, true);
+    if (!notice) {
         return;
     }
-
     {
         std::lock_guard lock(mutex_);
         running_test_ = true;
     }
-    // Released when the handling ends, after the upload: that ends the Kestrun session.
+    const std::filesystem::path record = services_.runs->test_started(notice->instance_id, notice->test_id);
+    // Released when the handling ends, after the run is kept: that ends the Kestrun session.
     std::unique_ptr<DriverSession> driver;
-    const RunOutcome outcome = run_kestrun_stage(automation, driver);
-    upload_stage(instance_id, test_id, outcome);
+    RunOutcome outcome;
+    try {
+        outcome = run_kestrun_stage(notice->automation, driver);
+    } catch (const Interrupted&) {
+        keep_stage(notice->instance_id, notice->test_id,
+                   RunOutcome{RunStatus::not_run, std::string(STOPPED_DURING_SCRIPT), std::nullopt, std::nullopt},
+                   record);
+        throw;
+    }
+    keep_stage(notice->instance_id, notice->test_id, outcome, record);
 }
 
 RunOutcome NotificationHandler::run_kestrun_stage(const nlohmann::json& automation,
@@ -382,9 +425,7 @@ RunOutcome NotificationHandler::run_kestrun_stage(const nlohmann::json& automati
         }
         log.info("All relevant fields present!");
         // Checked before the client exists: even its release talks to the server.
-        quoted_command_field(automation, "SUT-name");
-        quoted_command_field(automation, "script_name");
-        command_field(automation, "suite_path");
+        kestrun_names(automation);
         const std::string ip = params_.get_text_form("kestrunIP");
         const std::string port = params_.get_text_form("kestrunPort");
         const bool ssl = params_.get_bool("ssl");
@@ -395,37 +436,17 @@ RunOutcome NotificationHandler::run_kestrun_stage(const nlohmann::json& automati
         log.error(e.what());
         return RunOutcome{RunStatus::not_run, e.what(), std::nullopt, std::nullopt};
     } catch (const std::exception& e) {
+        // Every notification for this machine ends as a run: this failure too.
+        const std::string failure = qualified_type_name(e) + ": " + e.what();
         log.error("An exception occurred while running the Kestrun commands");
-        log.error(qualified_type_name(e) + ": " + e.what());
-        throw;
+        log.error(failure);
+        return RunOutcome{RunStatus::not_run, failure, std::nullopt, std::nullopt};
     }
 }
 
-void NotificationHandler::upload_stage(std::int64_t instance_id, const std::string& test_id,
-                                       const RunOutcome& outcome) {
-    auto& log = logger();
-    log.debug("Sending results to Practitest for test " + test_id);
-    const auto unreachable = [&](const std::exception& e) {
-        log.error("Could not connect to PractiTest server via API.");
-        log.error("Please check the API URL - " + params_.get_text_form("api_url"));
-        throw ApiUnreachableException(e.what());
-    };
-    try {
-        services_.upload(instance_id, outcome);
-    } catch (const pt_api::IncorrectURLException& e) {
-        unreachable(e);
-    } catch (const http::InvalidValueError& e) {
-        unreachable(e);
-    } catch (const pt_api::PractitestClientException& e) {
-        log.error("Could not send data to Practitest due to exception");
-        log.error(bare_type_name(e) + ": " + e.what());
-        return;
-    } catch (const std::exception& e) {
-        log.error("Unexpected error");
-        log.error(bare_type_name(e) + ": " + e.what());
-        return;
-    }
-    log.info("Results have been uploaded for test " + test_id);
+void NotificationHandler::keep_stage(std::int64_t instance_id, const std::string& test_id,
+                                     const RunOutcome& outcome, const std::filesystem::path& record) {
+    services_.runs->keep(instance_id, test_id, outcome, record);
     if (status_) {
         status_->run_handled(std::to_string(instance_id), outcome.status);
     }

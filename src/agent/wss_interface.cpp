@@ -10,8 +10,10 @@
 
 #include "feed_session.h"
 #include "orvane/agent_status.h"
+#include "orvane/http.h"
 #include "orvane/logging.h"
 #include "orvane/notification_handler.h"
+#include "orvane/run_sender.h"
 #include "trace.h"
 
 namespace orvane::wss_interface {
@@ -88,9 +90,10 @@ WebSocketConnection::WebSocketConnection(ParameterSet params, std::stop_token st
     session_->enable_trace(Masker(token_));
     session_->report_to(status);
 
-    if (!services.make_driver || !services.upload) {
-        services = default_services(params_, handler_stop_.get_token());
+    if (!services.make_driver || !services.runs) {
+        services = default_services(params_, handler_stop_.get_token(), status);
     }
+    runs_ = services.runs;
     handler_ = std::make_unique<NotificationHandler>(params_, std::move(services),
                                                      handler_stop_.get_token(), status);
 }
@@ -105,7 +108,17 @@ std::string WebSocketConnection::url_without_query() const {
 }
 
 void WebSocketConnection::run() {
+    const std::string api_url = params_.get_text_form("api_url");
+    try {
+        outbox::check_api_url(api_url);
+    } catch (const http::InvalidValueError& e) {
+        logger().error("Could not connect to PractiTest server via API.");
+        logger().error("Please check the API URL - " + api_url);
+        throw ApiUnreachableException(e.what());
+    }
+    runs_->start();
     std::stop_callback stop_all(stop_, [this] {
+        stop_requested_at_.store(std::chrono::steady_clock::now().time_since_epoch().count());
         handler_stop_.request_stop();
         session_stop_.request_stop();
     });
@@ -165,6 +178,19 @@ void WebSocketConnection::drain_handler() {
         }
     }
     drainer.join();
+}
+
+std::size_t WebSocketConnection::finish_uploads() {
+    using namespace std::chrono;
+    const auto stopped_at = stop_requested_at_.load();
+    const auto deadline = stopped_at != 0 ? steady_clock::time_point(steady_clock::duration(stopped_at)) + STOP_UPLOAD_TIME
+                                          : steady_clock::now() + END_UPLOAD_TIME;
+    const std::size_t waiting = runs_->finish(deadline);
+    if (waiting > 0) {
+        logger().warn(waiting == 1 ? std::string("1 run waits to upload; it is sent at the next Start")
+                                   : fmt::format("{} runs wait to upload; they are sent at the next Start", waiting));
+    }
+    return waiting;
 }
 
 void WebSocketConnection::close() {

@@ -26,6 +26,7 @@
 #include "orvane/log_file.h"
 #include "orvane/logging.h"
 #include "orvane/service_notifier.h"
+#include "orvane/state_dir.h"
 #include "orvane/status_board.h"
 
 namespace orvane::runner {
@@ -137,7 +138,7 @@ Options parse_arguments(const std::vector<std::string>& args, const fs::path& de
             argument = arg.substr(eq + 1);
         }
         if (option != "--layout" && option != "--set" && option != "--set-file" &&
-            option != "--log-file") {
+            option != "--log-file" && option != "--state-dir") {
             throw UsageError(arg.starts_with("-") ? "unknown option " + option
                                                   : "unexpected argument " + arg);
         }
@@ -158,6 +159,13 @@ Options parse_arguments(const std::vector<std::string>& args, const fs::path& de
             options.log_file = *argument;
             continue;
         }
+        if (option == "--state-dir") {
+            if (argument->empty()) {
+                throw UsageError("--state-dir needs a folder");
+            }
+            options.state_dir = *argument;
+            continue;
+        }
         auto [name, value] = split_assignment(option, *argument);
         Override override;
         override.name = to_utf8(name, "the name in " + option);
@@ -173,9 +181,22 @@ Options parse_arguments(const std::vector<std::string>& args, const fs::path& de
     return options;
 }
 
+fs::path runner_state_dir(const Options& options) {
+    if (!options.state_dir.empty()) {
+        return options.state_dir;
+    }
+    if (const auto systemd = state::environment("STATE_DIRECTORY")) {
+        return systemd->substr(0, systemd->find(':'));
+    }
+    if (const auto dir = state::environment("ORVANE_STATE_DIR")) {
+        return *dir;
+    }
+    return state::default_state_dir("orvane-agent");
+}
+
 std::string usage_text() {
     return R"(Usage: orvane-agent [--layout FILE] [--set NAME=VALUE]... [--set-file NAME=PATH]...
-                    [--log-file PATH]
+                    [--log-file PATH] [--state-dir DIR]
 
 Runs the job that a dialog layout names, without a window: its parameters are
 the layout's input rows with their defaults, converted as the dialog converts
@@ -192,6 +213,12 @@ Options:
   --log-file PATH       also write the log lines to PATH, a file that is
                         renewed at 10 MB, keeping 5 files (PATH, PATH.1 ...);
                         hidden inputs and --set-file values are masked there
+  --state-dir DIR       keep what must outlive the process in DIR: the outbox
+                        DIR/outbox holds every run until PractiTest has stored
+                        it (default: $STATE_DIRECTORY, which systemd sets for
+                        the service; else $ORVANE_STATE_DIR; else
+                        $XDG_STATE_HOME/orvane-agent, ~/.local/state/orvane-agent
+                        when XDG_STATE_HOME is unset)
   -h, --help            show this text
 
 Exit status: the job's (0, or 1 after a fatal error); 2 for an error in the
@@ -390,6 +417,9 @@ int run_program(int argc, char** argv) {
             return EXIT_USAGE;
         }
     }
+
+    // Made by the job that keeps something there (owner-only), not here.
+    state::set_state_dir(runner_state_dir(options));
 
     JobDescription job_description;
     JobFunction job;

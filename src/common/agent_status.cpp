@@ -55,6 +55,19 @@ std::string format_agent_status(const AgentStatus& status, Clock::time_point now
             line += fmt::format(", {} {}", status.not_applicable, to_text(RunStatus::not_applicable));
         }
     }
+    if (status.waiting > 0) {
+        line += fmt::format("; {} {} waiting to upload", status.waiting, status.waiting == 1 ? "run" : "runs");
+        if (status.oldest_waiting) {
+            line += " (oldest " + clock_time(*status.oldest_waiting, now) + ")";
+        }
+    }
+    if (status.held) {
+        line += fmt::format("; Uploads held: PractiTest refuses the API token ({})", *status.held);
+    }
+    if (status.refused > 0) {
+        line += fmt::format("; {} {} refused since Start (kept in outbox/refused)", status.refused,
+                            status.refused == 1 ? "run" : "runs");
+    }
     if (status.last_run) {
         line += fmt::format("; last run: instance {} {} at {}", status.last_run->instance_id,
                             to_text(status.last_run->status), clock_time(status.last_run->time, now));
@@ -148,6 +161,28 @@ void AgentStatusReporter::run_handled(std::string instance_id, RunStatus status,
         break;
     }
     status_.last_run = LastRun{std::move(instance_id), status, at};
+    publish_locked();
+}
+
+void AgentStatusReporter::uploads_waiting(std::size_t count, std::optional<Clock::time_point> oldest) {
+    std::lock_guard lock(mutex_);
+    if (status_.waiting == count && status_.oldest_waiting == oldest) {
+        return;
+    }
+    status_.waiting = count;
+    status_.oldest_waiting = oldest;
+    publish_locked();
+}
+
+void AgentStatusReporter::uploads_held(long http_status) {
+    std::lock_guard lock(mutex_);
+    status_.held = http_status;
+    publish_locked();
+}
+
+void AgentStatusReporter::upload_refused() {
+    std::lock_guard lock(mutex_);
+    ++status_.refused;
     publish_locked();
 }
 

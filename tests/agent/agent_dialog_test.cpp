@@ -45,6 +45,7 @@ bool pane_has(const orvane::ui::OrvaneUI& ui, const QString& text) {
 
 TEST(AgentDialog, ShippedLayoutFilledInForLocalPeersUploadsARun) {
     setenv("SSL_CERT_FILE", orvane::test::shared_ca().ca_cert.c_str(), 1);
+    orvane::test::private_state_dir();
     FeedPeer feed;
     JsonPeer kestrun("kestrun_peer.py", {"--output", "from the dialog"});
     JsonPeer rest("rest_peer.py", {"--user", "me@example.org", "--password", "tok-123"});

@@ -17,6 +17,7 @@
 
 #include "orvane/agent.h"
 #include "orvane/errors.h"
+#include "temp_dir.h"
 #include "test_ca.h"
 
 namespace orvane::test {
@@ -51,9 +52,17 @@ const CaFiles& shared_ca() {
     return files;
 }
 
+const std::filesystem::path& private_state_dir() {
+    static const TempDir dir("orvane-agent-state");
+    static const bool set = [] { return setenv("ORVANE_STATE_DIR", dir.path().c_str(), 1) == 0; }();
+    (void)set;
+    return dir.path();
+}
+
 void quiet_logs_and_trust_test_ca() {
     quiet_logs();
     setenv("SSL_CERT_FILE", shared_ca().ca_cert.c_str(), 1);
+    private_state_dir();
 }
 
 namespace {

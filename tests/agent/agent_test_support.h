@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,8 +34,13 @@ struct CaFiles {
 };
 const CaFiles& shared_ca();
 
-// Routes every log line to LogCapture only, and sets SSL_CERT_FILE to the shared CA.
+// Routes every log line to LogCapture only, sets SSL_CERT_FILE to the shared
+// CA and ORVANE_STATE_DIR to private_state_dir().
 void quiet_logs_and_trust_test_ca();
+
+// A state folder of this test process (removed when it ends), so that no
+// test touches the user's outbox; the agent's outbox is its "outbox".
+const std::filesystem::path& private_state_dir();
 
 // tests/peers/feed_peer.py with its control port. It pings its clients as
 // the websockets library does unless `args` shorten its --ping-interval and

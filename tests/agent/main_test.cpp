@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <map>
 #include <regex>
 
 #include "agent_test_support.h"
@@ -90,14 +91,21 @@ TEST(Agent, RunsAPassingScriptAndUploadsItWithTheWholeLogInOrder) {
         "DEBUG | " + files[0]["filename"].get<std::string>(),
         "DEBUG | " + files[1]["filename"].get<std::string>(),
         "INFO | Number of attachments = 2",
-        "INFO | Results have been uploaded for test 1042",
         "INFO | Ending session with Kestrun server",
         "INFO | Websocket connection closed",
         "INFO | Interrupted...",
         "INFO | Stopping websocket server...",
         "INFO | Closing of websocket connection requested",
     };
-    EXPECT_EQ(logs.entries(), expected);
+    // The upload goes beside the handling: its line comes once the run is in
+    // the outbox, and before the agent ends.
+    auto entries = logs.entries();
+    const auto uploaded = std::find(entries.begin(), entries.end(), "INFO | Results have been uploaded for test 1042");
+    ASSERT_NE(uploaded, entries.end());
+    EXPECT_GT(uploaded - entries.begin(), std::find(entries.begin(), entries.end(), "INFO | Number of attachments = 2") -
+                                              entries.begin());
+    entries.erase(uploaded);
+    EXPECT_EQ(entries, expected);
     EXPECT_EQ(kestrun_calls(kestrun), (std::vector<std::string>{"startsession", "connect", "run", "endsession"}));
 }
 
@@ -163,12 +171,12 @@ TEST(Agent, QueuesNotificationsThatArriveDuringAScriptAndHandlesThemInOrder) {
     EXPECT_FALSE(logs.contains("Reconnecting"));
     EXPECT_TRUE(in_order(logs.entries(), {"INFO | Notification queued behind the running test (1 waiting)",
                                           "INFO | Notification queued behind the running test (2 waiting)",
-                                          "INFO | Results have been uploaded for test 1001",
                                           "INFO | Ending session with Kestrun server",
                                           "INFO | All relevant fields present!",
+                                          "INFO | Ending session with Kestrun server",
+                                          "INFO | All relevant fields present!"}));
+    EXPECT_TRUE(in_order(logs.entries(), {"INFO | Results have been uploaded for test 1001",
                                           "INFO | Results have been uploaded for test 1002",
-                                          "INFO | Ending session with Kestrun server",
-                                          "INFO | All relevant fields present!",
                                           "INFO | Results have been uploaded for test 1003"}));
     // Only a running test makes a notification wait: 2 and 3 found none.
     EXPECT_EQ(count_lines(logs, "Notification queued behind"), 2u);
@@ -248,14 +256,14 @@ TEST(Agent, AFeedClosedDuringAScriptEndsTheAgentOnceTheQueueIsHandled) {
     EXPECT_TRUE(in_order(entries, {"INFO | Websocket connection closed",
                                    "INFO | Results have been uploaded for test 1001",
                                    "INFO | Results have been uploaded for test 1002"}));
-    ASSERT_GE(entries.size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(entries.end() - 4, entries.end()),
-              (std::vector<std::string>{"INFO | Ending session with Kestrun server", "INFO | Interrupted...",
-                                        "INFO | Stopping websocket server...",
+    EXPECT_TRUE(in_order(entries, {"INFO | Ending session with Kestrun server", "INFO | Interrupted..."}));
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(entries.end() - 2, entries.end()),
+              (std::vector<std::string>{"INFO | Stopping websocket server...",
                                         "INFO | Closing of websocket connection requested"}));
 }
 
-TEST(Agent, AStopLeavesQueuedNotificationsUnstartedAndNamesThem) {
+TEST(Agent, AStopRecordsTheRunningAndTheQueuedTestsAsNotRunAndSendsThem) {
     FeedPeer feed;
     JsonPeer kestrun("kestrun_peer.py", {"--delay", "60"});
     JsonPeer rest("rest_peer.py", {});
@@ -272,16 +280,22 @@ TEST(Agent, AStopLeavesQueuedNotificationsUnstartedAndNamesThem) {
     EXPECT_LT(agent.stop_and_time(), 2s);
     EXPECT_EQ(agent.result(), 0);
 
-    const auto entries = logs.entries();
-    ASSERT_GE(entries.size(), 5u);
-    EXPECT_EQ(std::vector<std::string>(entries.end() - 5, entries.end()),
-              (std::vector<std::string>{"INFO | Ending session with Kestrun server",
-                                        "WARNING | Not handled because the agent stopped: instances 2, ?, 3",
-                                        "INFO | Interrupt received. Exiting...",
-                                        "INFO | Stopping websocket server...",
-                                        "INFO | Closing of websocket connection requested"}));
+    EXPECT_TRUE(in_order(logs.entries(), {"INFO | Ending session with Kestrun server",
+                                          "WARNING | Not handled because the agent stopped: instances 2, ?, 3",
+                                          "INFO | Interrupt received. Exiting...",
+                                          "INFO | Stopping websocket server...",
+                                          "INFO | Closing of websocket connection requested"}));
     EXPECT_EQ(count_lines(logs, "All relevant fields present!"), 1u);
-    EXPECT_FALSE(next_upload(rest, 300ms));
+    std::map<int, std::string> outputs;
+    while (const auto upload = next_upload(rest, 300ms)) {
+        const auto& attributes = (*upload)["body"]["data"]["attributes"];
+        EXPECT_EQ(attributes["exit-code"], 1);
+        outputs[attributes["instance-id"].get<int>()] = attributes["automated-execution-output"];
+    }
+    EXPECT_EQ(outputs, (std::map<int, std::string>{{1, "Stopped while the script ran"},
+                                                   {2, "The agent stopped before this test ran"},
+                                                   {3, "The agent stopped before this test ran"}}));
+    EXPECT_FALSE(logs.contains("runs wait to upload"));
 }
 
 TEST(Agent, ReconnectsAfterADroppedConnectionAndHandlesTheNextNotification) {
@@ -452,28 +466,19 @@ TEST(Agent, KeepsBeatingWhileItFinishesTheQueueAfterTheFeedClosed) {
     EXPECT_EQ(last_text->rfind("text:Stopped; 1 run since Start: 1 passed, ", 0), 0u) << *last_text;
 }
 
-TEST(Agent, AnUnreachableApiEndsTheProgramAfterEndingTheKestrunSession) {
+TEST(Agent, AnUnusableApiUrlEndsTheProgramBeforeTheFeedOpens) {
     FeedPeer feed;
-    JsonPeer kestrun("kestrun_peer.py", {});
     LogCapture logs(test::AGENT_LOGGERS);
-    const std::string api = "http://127.0.0.1:" + std::to_string(closed_port()) + "/api/v2/";
-    AgentRun agent(test::agent_params(feed.port(), api, kestrun.port()));
-
-    ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened to server"));
-    feed.send(test::notification());
+    AgentRun agent(test::agent_params(feed.port(), "127.0.0.1:9/api/v2", 9));
     ASSERT_TRUE(agent.wait());
     EXPECT_EQ(agent.exit_status(), 1);
-    const auto entries = logs.entries();
-    ASSERT_GE(entries.size(), 5u);
-    EXPECT_EQ(std::vector<std::string>(entries.end() - 5, entries.end()),
-              (std::vector<std::string>{"ERROR | Could not connect to PractiTest server via API.",
-                                        "ERROR | Please check the API URL - " + api,
-                                        "INFO | Ending session with Kestrun server",
-                                        "INFO | Stopping websocket server...",
-                                        "INFO | Closing of websocket connection requested"}));
-    const auto calls = kestrun_calls(kestrun);
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back(), "endsession");
+    EXPECT_EQ(logs.entries(), (std::vector<std::string>{"DEBUG | Successfully constructed websocket connection",
+                                                        "INFO | Starting websocket server...",
+                                                        "ERROR | Could not connect to PractiTest server via API.",
+                                                        "ERROR | Please check the API URL - 127.0.0.1:9/api/v2",
+                                                        "INFO | Stopping websocket server...",
+                                                        "INFO | Closing of websocket connection requested"}));
+    EXPECT_FALSE(feed.wait_for("SNI", 300ms));
 }
 
 struct BusyCase {
@@ -481,6 +486,7 @@ struct BusyCase {
     std::vector<std::string> kestrun_args;
     std::vector<std::string> rest_args;
     bool in_upload;  // else inside the script run
+    std::vector<std::string> last_lines;
 };
 
 class StopWhileBusy : public testing::TestWithParam<BusyCase> {};
@@ -505,20 +511,28 @@ TEST_P(StopWhileBusy, EndsTheAgentWithinTwoSecondsAndStillEndsTheKestrunSession)
     EXPECT_EQ(agent.result(), 0);
 
     EXPECT_TRUE(kestrun.wait_for([](const json& e) { return e["call"] == "endsession"; }, 2s));
+    EXPECT_TRUE(in_order(logs.entries(), c.last_lines));
     const auto entries = logs.entries();
-    ASSERT_GE(entries.size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(entries.end() - 4, entries.end()),
-              (std::vector<std::string>{"INFO | Ending session with Kestrun server",
-                                        "INFO | Interrupt received. Exiting...",
-                                        "INFO | Stopping websocket server...",
-                                        "INFO | Closing of websocket connection requested"}));
-    EXPECT_FALSE(logs.contains("Results have been uploaded"));
+    EXPECT_EQ(entries.back(), "INFO | Closing of websocket connection requested");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StopWhileBusy,
-                         testing::Values(BusyCase{"InsideTheScriptRun", {"--delay", "60"}, {}, false},
-                                         BusyCase{"Uploading", {}, {"--stall", "60"}, true}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StopWhileBusy,
+    testing::Values(BusyCase{"InsideTheScriptRun",
+                             {"--delay", "60"},
+                             {},
+                             false,
+                             {"INFO | Ending session with Kestrun server", "INFO | Interrupt received. Exiting...",
+                              "INFO | Results have been uploaded for test 1042", "INFO | Stopping websocket server..."}},
+                    // The stalled upload waits in the outbox for the next start.
+                    BusyCase{"Uploading",
+                             {},
+                             {"--stall", "60"},
+                             true,
+                             {"INFO | Ending session with Kestrun server", "INFO | Interrupted...",
+                              "WARNING | 1 run waits to upload; it is sent at the next Start",
+                              "INFO | Stopping websocket server..."}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(Agent, NeverShowsTheTokenInTheLogOrOnStandardError) {
     const std::string token = "s3cr/t+k=n&x #1";

@@ -1,18 +1,21 @@
 // The notification handler, called as its thread calls it, against the
-// Kestrun and REST peers of the driver and service clients, and against
-// stand-ins for them.
+// Kestrun and REST peers of the driver client and the outbox's sender, and
+// against stand-ins for them.
 #include "orvane/notification_handler.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 #include "agent_test_support.h"
 #include "net_util.h"
 #include "orvane/errors.h"
 #include "orvane/json_text.h"
-#include "orvane/pt_api.h"
+#include "orvane/run_keeper.h"
 #include "orvane/wss_interface.h"
 #include "temp_dir.h"
 
@@ -35,7 +38,18 @@ private:
     test::TempDir dir_{"orvane-unreadable"};
 };
 
-enum class Ending { returns, fails, exits };
+enum class Ending { returns, fails };
+
+// The real clients, with an outbox of the test's own that sends at once.
+HandlerServices outbox_services(const ParameterSet& params, const fs::path& dir) {
+    auto services = default_services(params, {});
+    outbox::SenderTimings timings;
+    timings.backoff_first = 100ms;
+    timings.backoff_max = 400ms;
+    services.runs = std::make_shared<OutboxKeeper>(params, KeeperSettings{dir, timings});
+    services.runs->start();
+    return services;
+}
 
 struct HandlerCase {
     std::string name;
@@ -47,7 +61,8 @@ struct HandlerCase {
     std::vector<std::string> lines = {};  // wss_interface lines; a "*" at the end matches any rest
     Ending ending = Ending::returns;
     std::string failure = {};             // qualified type name of a failure that leaves the handler
-    std::optional<std::pair<int, std::string>> upload = {};  // exit-code and output
+    // exit-code and output (a "*" at its end matches any rest)
+    std::optional<std::pair<int, std::string>> upload = {};
     std::vector<std::string> kestrun_calls = {};
     std::int64_t instance_id = 42;
 };
@@ -99,7 +114,8 @@ TEST_P(Handler, LogsAndReportsAsItsStageSays) {
     if (c.params) {
         c.params(params);
     }
-    NotificationHandler handler(params, default_services(params, {}));
+    test::TempDir outbox_dir("orvane-outbox");
+    NotificationHandler handler(params, outbox_services(params, outbox_dir.path() / "outbox"));
 
     std::string message = c.raw;
     if (message.empty()) {
@@ -114,8 +130,6 @@ TEST_P(Handler, LogsAndReportsAsItsStageSays) {
     std::string failure;
     try {
         handler.handle(message);
-    } catch (const ApiUnreachableException&) {
-        ending = Ending::exits;
     } catch (const std::exception& e) {
         ending = Ending::fails;
         failure = qualified_type_name(e);
@@ -128,13 +142,15 @@ TEST_P(Handler, LogsAndReportsAsItsStageSays) {
         EXPECT_EQ(call_names(*kestrun), c.kestrun_calls);
     }
     if (rest) {
-        const auto request = rest->next(300ms);
+        // The run is sent beside the handling: its request may still be on its way.
+        const auto request = rest->next(c.upload ? 20s : 300ms);
         ASSERT_EQ(request.has_value(), c.upload.has_value());
         if (request) {
             const auto& attributes = (*request)["body"]["data"]["attributes"];
             EXPECT_EQ(attributes["instance-id"], c.instance_id);
             EXPECT_EQ(attributes["exit-code"], c.upload->first);
-            EXPECT_EQ(attributes["automated-execution-output"], c.upload->second);
+            EXPECT_TRUE(lines_match({attributes["automated-execution-output"].get<std::string>()},
+                                    {c.upload->second}));
         }
     }
 }
@@ -142,24 +158,21 @@ TEST_P(Handler, LogsAndReportsAsItsStageSays) {
 const std::string FIELDS_PRESENT = "INFO | All relevant fields present!";
 const std::string KESTRUN_ERROR = "ERROR | An error occurred while running the Kestrun commands";
 const std::string KESTRUN_EXCEPTION = "ERROR | An exception occurred while running the Kestrun commands";
-const std::string SENDING = "DEBUG | Sending results to Practitest for test 1042";
-const std::string UPLOADED = "INFO | Results have been uploaded for test 1042";
 const std::string REFUSED =
     "Connection refused by Kestrun (check if Kestrun has started and is on the port specified)";
 const std::string BAD_SUITE = "Could not start Kestrun session with suite (check suite path)";
 const std::vector<std::string> WHOLE_RUN = {"startsession", "connect", "run", "endsession"};
 
 std::vector<std::string> not_run(const std::string& reason) {
-    return {FIELDS_PRESENT, KESTRUN_ERROR, "ERROR | " + reason, SENDING, UPLOADED};
+    return {FIELDS_PRESENT, KESTRUN_ERROR, "ERROR | " + reason};
+}
+
+std::vector<std::string> not_run_by_exception(const std::string& failure) {
+    return {FIELDS_PRESENT, KESTRUN_EXCEPTION, "ERROR | " + failure};
 }
 
 std::vector<std::string> invalid(const std::string& failure) {
     return {"INFO | Invalid request", "INFO | " + failure};
-}
-
-std::vector<std::string> cannot_reach_api() {
-    return {FIELDS_PRESENT, SENDING, "ERROR | Could not connect to PractiTest server via API.",
-            "ERROR | Please check the API URL - *"};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -246,30 +259,29 @@ INSTANTIATE_TEST_SUITE_P(
     RunTheScript, Handler,
     testing::Values(
         HandlerCase{.name = "Passes",
-                    .lines = {FIELDS_PRESENT, SENDING, UPLOADED},
+                    .lines = {FIELDS_PRESENT},
                     .upload = {{0, "Script finished"}},
                     .kestrun_calls = WHOLE_RUN},
         HandlerCase{.name = "Fails",
                     .kestrun_args = {"--status", "Failure", "--output", "1 check failed"},
-                    .lines = {FIELDS_PRESENT, SENDING, UPLOADED},
+                    .lines = {FIELDS_PRESENT},
                     .upload = {{1, "1 check failed"}},
                     .kestrun_calls = WHOLE_RUN},
         HandlerCase{.name = "IdAsTextIsUploadedAsANumber",
                     .edit = [](json& n) { n["entity_object"]["id"] = " +17 "; },
-                    .lines = {FIELDS_PRESENT, SENDING, UPLOADED},
+                    .lines = {FIELDS_PRESENT},
                     .upload = {{0, "Script finished"}},
                     .kestrun_calls = WHOLE_RUN,
                     .instance_id = 17},
         HandlerCase{.name = "FractionalIdIsCut",
                     .edit = [](json& n) { n["entity_object"]["id"] = 12.7; },
-                    .lines = {FIELDS_PRESENT, SENDING, UPLOADED},
+                    .lines = {FIELDS_PRESENT},
                     .upload = {{0, "Script finished"}},
                     .kestrun_calls = WHOLE_RUN,
                     .instance_id = 12},
         HandlerCase{.name = "NoScriptName",
                     .edit = [](json& n) { n["automation"].erase("script_name"); },
-                    .lines = {KESTRUN_ERROR, "ERROR | script_name is not present in custom fields", SENDING,
-                              UPLOADED},
+                    .lines = {KESTRUN_ERROR, "ERROR | script_name is not present in custom fields"},
                     .upload = {{1, "script_name is not present in custom fields"}}},
         HandlerCase{.name = "NoSutNorSuiteReportsTheSutFirst",
                     .edit =
@@ -277,8 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
                             n["automation"].erase("suite_path");
                             n["automation"].erase("SUT-name");
                         },
-                    .lines = {KESTRUN_ERROR, "ERROR | SUT-name is not present in custom fields", SENDING,
-                              UPLOADED},
+                    .lines = {KESTRUN_ERROR, "ERROR | SUT-name is not present in custom fields"},
                     .upload = {{1, "SUT-name is not present in custom fields"}}},
         HandlerCase{.name = "KestrunRefusesTheConnection",
                     .kestrun_args = {"closed"},
@@ -296,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .kestrun_calls = {"startsession", "connect", "endsession"}},
         HandlerCase{.name = "ScriptRunAnsweredWithAFault",
                     .kestrun_args = {"--fault-on", "run", "--fault-string", "no such script"},
-                    .lines = {FIELDS_PRESENT, SENDING, UPLOADED},
+                    .lines = {FIELDS_PRESENT},
                     .upload = {{1, "<Fault 4: 'no such script'>"}},
                     .kestrun_calls = WHOLE_RUN},
         HandlerCase{.name = "SutNameWithAQuote",
@@ -307,124 +318,173 @@ INSTANTIATE_TEST_SUITE_P(
                     .edit = [](json& n) { n["automation"]["script_name"] = "a\nrunWithNewResults \"b\""; },
                     .lines = not_run("script_name contains characters that cannot be sent to Kestrun"),
                     .upload = {{1, "script_name contains characters that cannot be sent to Kestrun"}}},
-        HandlerCase{.name = "ScriptResultWithoutOutput",
-                    .kestrun_args = {"--omit", "Output"},
-                    .lines = {FIELDS_PRESENT, KESTRUN_EXCEPTION, "ERROR | kestrun.MalformedAnswerException: *"},
-                    .ending = Ending::fails,
-                    .failure = "kestrun.MalformedAnswerException",
-                    .kestrun_calls = WHOLE_RUN},
-        HandlerCase{.name = "NoKestrunParameter",
-                    .params = without("kestrunPort"),
-                    .lines = {FIELDS_PRESENT, KESTRUN_EXCEPTION,
-                              "ERROR | orvane.MissingParameterError: 'kestrunPort'"},
-                    .ending = Ending::fails,
-                    .failure = "orvane.MissingParameterError"}),
+        HandlerCase{.name = "SuitePathWithALineBreak",
+                    .edit = [](json& n) { n["automation"]["suite_path"] = "/suites/a\nb"; },
+                    .lines = not_run("suite_path contains characters that cannot be sent to Kestrun"),
+                    .upload = {{1, "suite_path contains characters that cannot be sent to Kestrun"}}}),
     [](const auto& info) { return info.param.name; });
+
+// Every notification for this machine ends as a run: the names that Kestrun
+// cannot take are refused by one rule before any Kestrun call, and every
+// failure of a Kestrun step becomes a "NOT RUN" run with the failure's text.
+const std::string CANNOT_BE_SENT = " contains characters that cannot be sent to Kestrun";
 
 INSTANTIATE_TEST_SUITE_P(
-    Upload, Handler,
+    KestrunFailures, Handler,
     testing::Values(
-        HandlerCase{.name = "ApiUnreachable",
-                    .rest_args = {"closed"},
-                    .lines = cannot_reach_api(),
-                    .ending = Ending::exits,
+        HandlerCase{.name = "SuitePathWithAControlCharacter",
+                    .edit = [](json& n) { n["automation"]["suite_path"] = "/suites/a\u0001b"; },
+                    .lines = not_run("suite_path" + CANNOT_BE_SENT),
+                    .upload = {{1, "suite_path" + CANNOT_BE_SENT}}},
+        HandlerCase{.name = "SuitePathWithUFFFE",
+                    .edit = [](json& n) { n["automation"]["suite_path"] = "/suites/\uFFFE"; },
+                    .lines = not_run("suite_path" + CANNOT_BE_SENT),
+                    .upload = {{1, "suite_path" + CANNOT_BE_SENT}}},
+        HandlerCase{.name = "ScriptNameWithUFFFF",
+                    .edit = [](json& n) { n["automation"]["script_name"] = "Scripts/\uFFFF"; },
+                    .lines = not_run("script_name" + CANNOT_BE_SENT),
+                    .upload = {{1, "script_name" + CANNOT_BE_SENT}}},
+        HandlerCase{.name = "SutNameWithAC1Control",
+                    .edit = [](json& n) { n["automation"]["SUT-name"] = "SUT \u0085"; },
+                    .lines = not_run("SUT-name" + CANNOT_BE_SENT),
+                    .upload = {{1, "SUT-name" + CANNOT_BE_SENT}}},
+        HandlerCase{.name = "OutputWithUFFFE",
+                    .kestrun_args = {"--output-json", "\"done \\ufffe\""},
+                    .lines = not_run_by_exception("kestrun.*"),
+                    .upload = {{1, "kestrun.*"}},
                     .kestrun_calls = WHOLE_RUN},
-        HandlerCase{.name = "ApiUrlWithoutScheme",
-                    .params = [](ParameterSet& p) { p.set("api_url", std::string("127.0.0.1:9/api")); },
-                    .lines = {FIELDS_PRESENT, SENDING, "ERROR | Could not connect to PractiTest server via API.",
-                              "ERROR | Please check the API URL - 127.0.0.1:9/api"},
-                    .ending = Ending::exits,
+        HandlerCase{.name = "ScriptResultWithoutOutput",
+                    .kestrun_args = {"--omit", "Output"},
+                    .lines = not_run_by_exception("kestrun.MalformedAnswerException: *"),
+                    .upload = {{1, "kestrun.MalformedAnswerException: *"}},
                     .kestrun_calls = WHOLE_RUN},
-        HandlerCase{.name = "AnswerNotJson",
-                    .rest_args = {"--non-json"},
-                    .lines = cannot_reach_api(),
-                    .ending = Ending::exits,
-                    .upload = {{0, "Script finished"}},
-                    .kestrun_calls = WHOLE_RUN},
-        HandlerCase{.name = "ServiceError",
-                    .rest_args = {"--status", "500", "--body", "boom"},
-                    .lines = {FIELDS_PRESENT, SENDING, "ERROR | Could not send data to Practitest due to exception",
-                              "ERROR | PractitestClientException: Failed to Upload results for test run 42: boom"},
-                    .upload = {{0, "Script finished"}},
-                    .kestrun_calls = WHOLE_RUN}),
+        HandlerCase{.name = "KestrunHostUnresolvable",
+                    .params = [](ParameterSet& p) { p.set("kestrunIP", std::string("kestrun.invalid")); },
+                    .lines = {FIELDS_PRESENT, "ERROR | An e*", "ERROR | *"},
+                    .upload = {{1, "*"}}},
+        HandlerCase{.name = "NoKestrunIp",
+                    .params = without("kestrunIP"),
+                    .lines = not_run_by_exception("orvane.MissingParameterError: 'kestrunIP'"),
+                    .upload = {{1, "orvane.MissingParameterError: 'kestrunIP'"}}},
+        HandlerCase{.name = "NoKestrunPort",
+                    .params = without("kestrunPort"),
+                    .lines = not_run_by_exception("orvane.MissingParameterError: 'kestrunPort'"),
+                    .upload = {{1, "orvane.MissingParameterError: 'kestrunPort'"}}},
+        HandlerCase{.name = "NoSsl",
+                    .params = without("ssl"),
+                    .lines = not_run_by_exception("orvane.MissingParameterError: 'ssl'"),
+                    .upload = {{1, "orvane.MissingParameterError: 'ssl'"}}}),
     [](const auto& info) { return info.param.name; });
 
-// Upload row "other failure": a results folder whose file cannot be read.
-TEST(UnreadableAttachment, EndsTheHandlingAsAnUnexpectedError) {
+// A results folder whose file cannot be read: the failure's lines, and the
+// run is kept without its attachments.
+TEST(UnreadableAttachment, TheRunIsKeptWithoutItsAttachments) {
     UnreadableFolder folder;
     test::JsonPeer kestrun("kestrun_peer.py", {"--logfile", folder.log_file()});
     test::JsonPeer rest("rest_peer.py", {});
     const auto params = test::agent_params(
         0, "http://127.0.0.1:" + std::to_string(rest.port()) + "/api/v2", kestrun.port());
-    NotificationHandler handler(params, default_services(params, {}));
+    test::TempDir outbox_dir("orvane-outbox");
+    NotificationHandler handler(params, outbox_services(params, outbox_dir.path()));
     test::LogCapture logs({"wss_interface"});
     handler.handle(test::notification().dump());
-    EXPECT_TRUE(lines_match(logs.entries(), {FIELDS_PRESENT, SENDING, "ERROR | Unexpected error",
-                                             "ERROR | system_error: *"}));
-    EXPECT_FALSE(rest.next(300ms));
+    EXPECT_TRUE(lines_match(logs.entries(), {FIELDS_PRESENT, "ERROR | Unexpected error", "ERROR | system_error: *",
+                                             "WARNING | The run of instance 42 is kept without its attachments"}));
+    const auto request = rest.next(20s);
+    ASSERT_TRUE(request);
+    EXPECT_EQ((*request)["body"]["data"]["attributes"]["exit-code"], 0);
+    EXPECT_EQ((*request)["body"]["data"]["files"]["data"], json::array());
     EXPECT_EQ(call_names(kestrun), WHOLE_RUN);
 }
 
-TEST(ReleaseOrder, TheKestrunSessionEndsAfterTheUploadsLastLine) {
-    struct Case {
-        std::vector<std::string> kestrun_args;
-        std::vector<std::string> rest_args;
-        std::string last_upload_line;
-    };
-    for (const auto& c : std::vector<Case>{
-             {{}, {}, "INFO | Results have been uploaded for test 1042"},
-             {{"--fault-on", "connect"}, {}, "INFO | Results have been uploaded for test 1042"},
-             {{}, {"--status", "403"}, "ERROR | PractitestClientException: *"}}) {
-        test::JsonPeer kestrun("kestrun_peer.py", c.kestrun_args);
-        test::JsonPeer rest("rest_peer.py", c.rest_args);
-        const auto params = test::agent_params(
-            0, "http://127.0.0.1:" + std::to_string(rest.port()) + "/api/v2", kestrun.port());
-        NotificationHandler handler(params, default_services(params, {}));
-        test::LogCapture logs(test::AGENT_LOGGERS);
+// The run is in the outbox before the Kestrun session ends, whatever the
+// script's end; the upload goes beside.
+TEST(ReleaseOrder, TheKestrunSessionEndsAfterTheRunIsInTheOutbox) {
+    for (const std::vector<std::string>& kestrun_args :
+         std::vector<std::vector<std::string>>{{}, {"--fault-on", "connect"}}) {
+        test::JsonPeer kestrun("kestrun_peer.py", kestrun_args);
+        const auto params = test::agent_params(0, "http://127.0.0.1:" + std::to_string(closed_port()) + "/api/v2",
+                                               kestrun.port());
+        test::TempDir outbox_dir("orvane-outbox");
+        NotificationHandler handler(params, outbox_services(params, outbox_dir.path()));
+        test::LogCapture logs({"wss_interface", "kestrun", "pt_api"});
         handler.handle(test::notification().dump());
-        auto entries = logs.entries();
-        ASSERT_GE(entries.size(), 2u);
-        EXPECT_TRUE(lines_match({entries.end() - 2, entries.end()},
-                                {c.last_upload_line, "INFO | Ending session with Kestrun server"}));
+        const auto entries = logs.entries();
+        const auto counted = std::find_if(entries.begin(), entries.end(), [](const std::string& line) {
+            return line.rfind("INFO | Number of attachments = ", 0) == 0;
+        });
+        const auto ended = std::find(entries.begin(), entries.end(), "INFO | Ending session with Kestrun server");
+        ASSERT_NE(counted, entries.end());
+        ASSERT_NE(ended, entries.end());
+        EXPECT_LT(counted, ended);
     }
 }
 
-// Stand-ins for the driver and the REST client: the handler's own logic,
-// with no network.
+// Stand-ins for the driver and the keeper of the runs: the handler's own
+// logic, with no network.
 struct StandIns {
-    std::vector<std::string> calls;  // driver calls, "upload <id>" and "released", in order
-    std::vector<RunOutcome> uploads;
+    std::vector<std::string> calls;  // driver calls, "started <id>", "keep <id>" and "released", in order
+    std::vector<RunOutcome> kept;
+    std::vector<std::string> test_ids;
     bool sut_connects = true;
-    std::function<void()> upload_fails;  // throws, when set
+    // A script run that waits for the stop and then ends as a stopped call does.
+    bool script_waits_for_stop = false;
+    std::stop_token stop;
+    std::mutex mutex;
+    std::condition_variable_any changed;
+
+    void note(const std::string& call) {
+        std::lock_guard lock(mutex);
+        calls.push_back(call);
+        changed.notify_all();
+    }
+
+    class Keeper : public RunKeeper {
+    public:
+        explicit Keeper(StandIns& s) : s_(s) {}
+        std::filesystem::path test_started(std::int64_t id, const std::string&) override {
+            s_.note("started " + std::to_string(id));
+            return "record-" + std::to_string(id);
+        }
+        void keep(std::int64_t id, const std::string& test_id, const RunOutcome& outcome,
+                  const std::filesystem::path& record) override {
+            s_.note("keep " + std::to_string(id) + (record.empty() ? "" : " " + record.string()));
+            std::lock_guard lock(s_.mutex);
+            s_.kept.push_back(outcome);
+            s_.test_ids.push_back(test_id);
+        }
+
+    private:
+        StandIns& s_;
+    };
 
     HandlerServices services() {
         return {[this](const std::string& ip, const std::string& port, bool ssl, std::stop_token) {
-                    calls.push_back("driver " + ip + ":" + port + (ssl ? " tls" : ""));
+                    note("driver " + ip + ":" + port + (ssl ? " tls" : ""));
                     return std::unique_ptr<DriverSession>(std::make_unique<Driver>(*this));
                 },
-                [this](std::int64_t instance_id, const RunOutcome& outcome) {
-                    calls.push_back("upload " + std::to_string(instance_id));
-                    if (upload_fails) {
-                        upload_fails();
-                    }
-                    uploads.push_back(outcome);
-                }};
+                std::make_shared<Keeper>(*this)};
     }
 
     class Driver : public DriverSession {
     public:
         explicit Driver(StandIns& s) : s_(s) {}
-        ~Driver() override { s_.calls.push_back("released"); }
+        ~Driver() override { s_.note("released"); }
         kestrun::ServerReply connect_to_server(const std::string& suite) override {
-            s_.calls.push_back("startsession " + suite);
+            s_.note("startsession " + suite);
             return {true, std::nullopt};
         }
         bool connect_to_sut(const std::string& sut) override {
-            s_.calls.push_back("connect " + sut);
+            s_.note("connect " + sut);
             return s_.sut_connects;
         }
         RunOutcome execute_script(const std::string& script) override {
-            s_.calls.push_back("run " + script);
+            s_.note("run " + script);
+            if (s_.script_waits_for_stop) {
+                std::unique_lock lock(s_.mutex);
+                s_.changed.wait(lock, s_.stop, [] { return false; });
+                throw Interrupted{};
+            }
             return {RunStatus::passed, "done", "/results/run-1", json(3)};
         }
 
@@ -433,34 +493,86 @@ struct StandIns {
     };
 };
 
-TEST(StandInServices, TakeTheDriverStepsAndTheUploadInOrder) {
+TEST(StandInServices, TakeTheDriverStepsAndKeepTheRunInOrder) {
     StandIns stand_ins;
     const auto params = test::agent_params(0, "http://127.0.0.1:9/api/v2", 4567);
     NotificationHandler handler(params, stand_ins.services());
     test::LogCapture logs({"wss_interface"});
     handler.handle(test::notification(42, "Scripts/A").dump());
 
-    EXPECT_EQ(stand_ins.calls, (std::vector<std::string>{"driver 127.0.0.1:4567", "startsession /suites/main",
-                                                         "connect SUT 1", "run Scripts/A", "upload 42",
-                                                         "released"}));
-    ASSERT_EQ(stand_ins.uploads.size(), 1u);
-    EXPECT_EQ(stand_ins.uploads[0].status, RunStatus::passed);
-    EXPECT_EQ(logs.entries(), (std::vector<std::string>{FIELDS_PRESENT, SENDING, UPLOADED}));
+    EXPECT_EQ(stand_ins.calls, (std::vector<std::string>{"started 42", "driver 127.0.0.1:4567",
+                                                         "startsession /suites/main", "connect SUT 1",
+                                                         "run Scripts/A", "keep 42 record-42", "released"}));
+    ASSERT_EQ(stand_ins.kept.size(), 1u);
+    EXPECT_EQ(stand_ins.kept[0].status, RunStatus::passed);
+    EXPECT_EQ(logs.entries(), (std::vector<std::string>{FIELDS_PRESENT}));
 }
 
-TEST(StandInServices, ARefusedSutIsUploadedAsNotRunAndAnUnreachableApiIsFatal) {
+TEST(StandInServices, ARefusedSutIsKeptAsNotRunBeforeTheSessionEnds) {
     StandIns stand_ins;
     stand_ins.sut_connects = false;
-    stand_ins.upload_fails = [] { throw pt_api::IncorrectURLException("Failed to upload: refused"); };
     const auto params = test::agent_params(0, "http://127.0.0.1:9/api/v2", 4567);
     NotificationHandler handler(params, stand_ins.services());
     test::LogCapture logs({"wss_interface"});
-    EXPECT_THROW(handler.handle(test::notification().dump()), ApiUnreachableException);
-    EXPECT_EQ(stand_ins.calls.back(), "released");
+    handler.handle(test::notification().dump());
+    ASSERT_EQ(stand_ins.kept.size(), 1u);
+    EXPECT_EQ(stand_ins.kept[0].status, RunStatus::not_run);
+    EXPECT_EQ(stand_ins.kept[0].output, "Could not successfully connect to SUT");
+    EXPECT_EQ(std::vector<std::string>(stand_ins.calls.end() - 2, stand_ins.calls.end()),
+              (std::vector<std::string>{"keep 42 record-42", "released"}));
     EXPECT_TRUE(lines_match(logs.entries(),
-                            {FIELDS_PRESENT, KESTRUN_ERROR, "ERROR | Could not successfully connect to SUT",
-                             SENDING, "ERROR | Could not connect to PractiTest server via API.",
-                             "ERROR | Please check the API URL - http://127.0.0.1:9/api/v2"}));
+                            {FIELDS_PRESENT, KESTRUN_ERROR, "ERROR | Could not successfully connect to SUT"}));
+}
+
+// A stop during a script: the running instance and each queued notification
+// for this machine get a "NOT RUN" run; other queued texts get none.
+TEST(StandInServices, AStopDuringAScriptKeepsNotRunRunsForItAndForTheQueuedOnes) {
+    std::stop_source stop;
+    StandIns stand_ins;
+    stand_ins.script_waits_for_stop = true;
+    stand_ins.stop = stop.get_token();
+    const auto params = test::agent_params(0, "http://127.0.0.1:9/api/v2", 4567);
+    NotificationHandler handler(params, stand_ins.services(), stop.get_token());
+    test::LogCapture logs({"wss_interface"});
+    handler.start({[](const std::exception&) {}, [](std::exception_ptr) {}});
+    handler.post(test::notification(1).dump());
+    {
+        std::unique_lock lock(stand_ins.mutex);
+        ASSERT_TRUE(stand_ins.changed.wait_for(lock, 10s, [&] {
+            return !stand_ins.calls.empty() && stand_ins.calls.back().rfind("run ", 0) == 0;
+        }));
+    }
+    handler.post(test::notification(2).dump());
+    auto other_machine = test::notification(3);
+    other_machine["automation"]["machine-name"] = "other-pc";
+    handler.post(other_machine.dump());
+    handler.post(std::string("not a notification"));
+    handler.post(test::notification(4).dump());
+    stop.request_stop();
+    handler.join();
+
+    EXPECT_TRUE(handler.interrupted());
+    ASSERT_EQ(stand_ins.kept.size(), 3u);
+    const std::vector<std::string> keeps = [&] {
+        std::vector<std::string> k;
+        for (const auto& call : stand_ins.calls) {
+            if (call.rfind("keep ", 0) == 0) {
+                k.push_back(call);
+            }
+        }
+        return k;
+    }();
+    EXPECT_EQ(keeps, (std::vector<std::string>{"keep 1 record-1", "keep 2", "keep 4"}));
+    EXPECT_EQ(stand_ins.kept[0].output, STOPPED_DURING_SCRIPT);
+    EXPECT_EQ(stand_ins.kept[1].output, STOPPED_BEFORE_SCRIPT);
+    EXPECT_EQ(stand_ins.kept[2].output, STOPPED_BEFORE_SCRIPT);
+    for (const auto& outcome : stand_ins.kept) {
+        EXPECT_EQ(outcome.status, RunStatus::not_run);
+    }
+    // The running one is kept before its Kestrun session ends.
+    const auto kept_1 = std::find(stand_ins.calls.begin(), stand_ins.calls.end(), "keep 1 record-1");
+    EXPECT_LT(kept_1, std::find(stand_ins.calls.begin(), stand_ins.calls.end(), "released"));
+    EXPECT_TRUE(logs.contains("Not handled because the agent stopped: instances 2, 3, ?, 4"));
 }
 
 std::string nested(std::size_t levels) {
@@ -495,6 +607,9 @@ TEST_P(DeepJson, NeitherCrashesNorWritesTheWholeValue) {
     }
     EXPECT_EQ(failure.substr(0, c.failure.size()), c.failure);
     EXPECT_LT(failure.size(), 300u);
+    for (const auto& test_id : stand_ins.test_ids) {
+        EXPECT_LT(test_id.size(), 300u);
+    }
 }
 
 std::string with(const std::string& key_path, const std::string& value) {
@@ -517,9 +632,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "entity_url is not a text: [[[["},
         DepthCase{"InstanceId", with("/entity_object/id", nested(500)),
                   {"INFO | Invalid request", "INFO | std::invalid_argument: Instance ID is not a whole number: [[[[*"}},
-        DepthCase{"TestId", with("/entity_object/attributes/test-id", nested(500)),
-                  {FIELDS_PRESENT, "DEBUG | Sending results to Practitest for test [[[[*",
-                   "INFO | Results have been uploaded for test [[[[*"}},
+        DepthCase{"TestId", with("/entity_object/attributes/test-id", nested(500)), {FIELDS_PRESENT}},
         DepthCase{"Automation", with("/automation", nested(500)),
                   {"INFO | Invalid request", "INFO | std::invalid_argument: Automation fields are not a mapping: [[[[*"}}),
     [](const auto& info) { return info.param.name; });
@@ -560,6 +673,46 @@ TEST(InstanceId, ConvertsNumbersAndWholeNumberTexts) {
             EXPECT_THROW(instance_id_from(c.id), std::invalid_argument) << c.id.dump();
         }
     }
+}
+
+TEST(KestrunNames, OneRuleForTheSuitePathTheSutAndTheScript) {
+    struct Case {
+        std::string value;
+        bool sendable;
+    };
+    const std::vector<Case> cases = {
+        {"C:\\Suites\\Main.suite", true},
+        {"Scripts/\u00e9t\u00e9 \U0001F680", true},
+        {"tab\tinside", false},
+        {"line\nbreak", false},
+        {"delete\x7f", false},
+        {"c1 \u009f", false},
+        {"quote \"", false},
+        {"nonchar \uFFFE", false},
+        {"nonchar \uFFFF", false},
+        {"beyond the plane \U0001FFFE", true},
+    };
+    for (const std::string key : {"suite_path", "SUT-name", "script_name"}) {
+        for (const auto& c : cases) {
+            auto automation = test::notification()["automation"];
+            automation[key] = c.value;
+            if (c.sendable) {
+                EXPECT_NO_THROW(kestrun_names(automation)) << key << ": " << c.value;
+            } else {
+                try {
+                    kestrun_names(automation);
+                    ADD_FAILURE() << key << " accepted: " << c.value;
+                } catch (const WSSReqNotValidException& e) {
+                    EXPECT_EQ(std::string(e.what()), key + " contains characters that cannot be sent to Kestrun");
+                }
+            }
+        }
+    }
+    auto automation = test::notification()["automation"];
+    automation["suite_path"] = 17;
+    EXPECT_EQ(kestrun_names(automation).suite_path, "17");
+    automation["script_name"] = json::array();
+    EXPECT_THROW(kestrun_names(automation), WSSReqNotValidException);
 }
 
 TEST(SourceCheck, AcceptsTheProductionHostAnywhereInTheUrl) {

@@ -130,10 +130,13 @@ class Sandbox(Child):
 
 
 class Agent(Child):
-    """orvane-agent with its standard output and error collected."""
+    """orvane-agent with its standard output and error collected, and a state
+    folder of the test's own (the user's outbox is never touched)."""
+
+    state = tempfile.TemporaryDirectory(prefix="orvane-runner-state-")
 
     def __init__(self, *args, ca=None, cwd=None, program=AGENT):
-        env = dict(os.environ)
+        env = dict(os.environ, ORVANE_STATE_DIR=self.state.name)
         if ca is not None:
             env["SSL_CERT_FILE"] = str(ca)
         super().__init__([program, *args], env=env, cwd=cwd)

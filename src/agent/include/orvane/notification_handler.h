@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 
 #include "orvane/kestrun.h"
 #include "orvane/parameter_set.h"
+#include "orvane/run_keeper.h"
 #include "orvane/run_outcome.h"
 #include "orvane/wss_interface.h"
 
@@ -37,28 +40,46 @@ struct HandlerServices {
     std::function<std::unique_ptr<DriverSession>(const std::string& ip, const std::string& port,
                                                  bool ssl, std::stop_token stop)>
         make_driver;
-    // Uploads the outcome as a run of the instance; fails as
-    // pt_api::PractitestClient::send_test_results does.
-    std::function<void(std::int64_t instance_id, const RunOutcome& outcome)> upload;
+    // Keeps every run until the service stored it.
+    std::shared_ptr<RunKeeper> runs;
 };
 
-// The real clients: a kestrun::Kestrun per notification, and one
-// pt_api::PractitestClient built now from `params` (reading api_url, email,
-// accessToken; it throws as that client's constructor does).
-HandlerServices default_services(const ParameterSet& params, std::stop_token stop);
+// The real clients: a kestrun::Kestrun per notification, and an OutboxKeeper
+// built now from `params` (projectId, api_url, email, accessToken) and
+// keeper_settings_from_environment(); it throws as that constructor does.
+// `status`, if given, hears the keeper's waiting, held and refused runs.
+HandlerServices default_services(const ParameterSet& params, std::stop_token stop,
+                                 status::AgentStatusReporter* status = nullptr);
 
-// Opens the session with suite_path, connects to SUT-name and runs
-// script_name. Throws WSSReqNotValidException for a refused session or SUT;
-// other failures of the driver client pass through.
-RunOutcome do_kestrun_cmds(DriverSession& driver, const nlohmann::json& automation);
+// The three names a script run sends to Kestrun, checked by one rule before
+// the first Kestrun call: each a text (or a number, in its JSON form) without
+// a double quote, a control character (U+0000..U+001F, U+007F..U+009F) or
+// U+FFFE/U+FFFF, none of which a Kestrun command or XML-RPC can carry. Throws
+// WSSReqNotValidException "{name} contains characters that cannot be sent to
+// Kestrun" (or "{name} is not a text") for the first that breaks it, in the
+// order suite_path, SUT-name, script_name.
+struct KestrunNames {
+    std::string suite_path;
+    std::string sut_name;
+    std::string script_name;
+};
+KestrunNames kestrun_names(const nlohmann::json& automation);
+
+// The output of the "NOT RUN" run of a test whose script the stop cut short.
+inline constexpr std::string_view STOPPED_DURING_SCRIPT = "Stopped while the script ran";
+// The output of the "NOT RUN" run of a queued test that the stop left unstarted.
+inline constexpr std::string_view STOPPED_BEFORE_SCRIPT = "The agent stopped before this test ran";
 
 // Handles the texts received on the feed: decodes and checks each one, runs
-// its script and uploads the outcome. It keeps no state between texts.
+// its script and leaves its run with the keeper, which uploads it. It keeps
+// no state between texts. A stop during a script keeps a "NOT RUN" run for
+// that instance (STOPPED_DURING_SCRIPT) and one for each queued notification
+// for this machine (STOPPED_BEFORE_SCRIPT).
 class NotificationHandler {
 public:
     // `params` are read per text, only as far as its handling gets. `stop`
     // ends the handler thread and is handed to every driver client. `status`,
-    // if given, counts every run whose upload succeeded; it must outlive the handler.
+    // if given, counts every run that was kept; it must outlive the handler.
     NotificationHandler(ParameterSet params, HandlerServices services, std::stop_token stop = {},
                         status::AgentStatusReporter* status = nullptr);
     // Lets the handler thread end after the text it handles (queued ones are
@@ -67,9 +88,9 @@ public:
     NotificationHandler(const NotificationHandler&) = delete;
     NotificationHandler& operator=(const NotificationHandler&) = delete;
 
-    // Handles one text on the calling thread, logging every stage. Lets pass:
-    // a failure that no stage catches (std::exception), ApiUnreachableException
-    // when the upload cannot reach the API, and Interrupted.
+    // Handles one text on the calling thread, logging every stage. Lets pass
+    // a failure that no stage catches (std::exception) and Interrupted (after
+    // keeping the "NOT RUN" run of a script that it cut short).
     void handle(const std::string& text);
 
     struct Reports {
@@ -87,18 +108,28 @@ public:
     // it has ended, or once the stop has ended it.
     void drain();
     // Waits for the thread to end; it ends by the stop or after a fatal error.
-    // Texts not started then are named in one WARNING line.
+    // Texts not started then are named in one WARNING line, and each that is
+    // a notification for this machine gets its "NOT RUN" run.
     void join();
     // Whether the stop cut the handling of a text short.
     bool interrupted() const;
 
 private:
+    // A notification for this machine, read by stages 1 to 3.
+    struct Notice {
+        std::int64_t instance_id = 0;
+        std::string test_id;
+        nlohmann::json automation;
+    };
+    // Stages 1 to 3; logs their lines when `report`.
+    std::optional<Notice> read_notice(const std::string& text, bool report);
+
     void thread_main();
-    void warn_not_handled();
+    void keep_not_handled();
     RunOutcome run_kestrun_stage(const nlohmann::json& automation,
                                  std::unique_ptr<DriverSession>& driver);
-    void upload_stage(std::int64_t instance_id, const std::string& test_id,
-                      const RunOutcome& outcome);
+    void keep_stage(std::int64_t instance_id, const std::string& test_id, const RunOutcome& outcome,
+                    const std::filesystem::path& record);
 
     ParameterSet params_;
     HandlerServices services_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -113,7 +114,14 @@ std::string add_auth_to_URL(std::string_view host, std::string_view project_id,
 
 class FeedSession;
 class NotificationHandler;
+class RunKeeper;
 struct HandlerServices;
+
+// How long runs may still upload after a stop request: a stop takes at most
+// 2 s in all, and the sender needs up to a second to end a transfer.
+inline constexpr std::chrono::milliseconds STOP_UPLOAD_TIME{800};
+// How long runs may still upload when the session ended otherwise.
+inline constexpr std::chrono::milliseconds END_UPLOAD_TIME{2000};
 
 // The session with the update feed: a FeedSession that reads the feed on the
 // thread that calls run(), and a NotificationHandler that handles the received
@@ -137,6 +145,10 @@ public:
     WebSocketConnection(const WebSocketConnection&) = delete;
     WebSocketConnection& operator=(const WebSocketConnection&) = delete;
 
+    // Checks api_url first: one that cannot be used logs "Could not connect to
+    // PractiTest server via API." and "Please check the API URL - {api_url}"
+    // and throws ApiUnreachableException. Then the keeper of the runs starts
+    // (runs left by an earlier process are sent first).
     // Keeps the feed session open, reconnecting after errors, until the
     // server closes it cleanly (the texts received until then are handled to
     // the end first) or a stop is requested ("Interrupted..."). Throws
@@ -145,6 +157,12 @@ public:
     void run();
     // Closes the connection. Only after run() has returned or thrown.
     void close();
+    // After run(): lets the runs that wait upload for a little while (until
+    // STOP_UPLOAD_TIME after a stop request, else for END_UPLOAD_TIME), then
+    // ends their sender; what still waits stays in the outbox for the next
+    // start and is counted in one WARNING "{n} runs wait to upload; they are
+    // sent at the next Start". Returns that number.
+    std::size_t finish_uploads();
 
     // The feed's callbacks, called by the FeedSession on run()'s thread.
     void on_open();
@@ -177,6 +195,9 @@ private:
     std::unique_ptr<NotificationHandler> handler_;
     std::mutex fatal_mutex_;
     std::exception_ptr handler_fatal_;
+    std::shared_ptr<RunKeeper> runs_;
+    // When the job's stop was requested (steady clock ticks; 0: not yet).
+    std::atomic<std::chrono::steady_clock::rep> stop_requested_at_{0};
 };
 
 // The member `key` of `mapping`. Throws WSSReqNotValidException

@@ -42,11 +42,12 @@ struct Options {
     std::filesystem::path layout;
     std::vector<Override> overrides;  // in command-line order
     std::filesystem::path log_file;   // empty: no log file
+    std::filesystem::path state_dir;  // empty: runner_state_dir()'s default
     bool help = false;
 };
 
 // Parses the arguments that follow the program's name: --layout FILE,
-// --set NAME=VALUE, --set-file NAME=PATH, --log-file PATH (each also as
+// --set NAME=VALUE, --set-file NAME=PATH, --log-file PATH, --state-dir DIR (each also as
 // --option=...) and --help. `default_layout` is used without --layout. Reads
 // the files of --set-file (one trailing line break removed) and converts
 // values from the system's default encoding to UTF-8. Throws UsageError.
@@ -54,6 +55,12 @@ Options parse_arguments(const std::vector<std::string>& args,
                         const std::filesystem::path& default_layout);
 
 std::string usage_text();
+
+// The runner's state folder (the agent keeps its outbox in DIR/outbox):
+// --state-dir when given; else $STATE_DIRECTORY, the folder systemd makes for
+// the unit's StateDirectory= (the first, when it names several); else
+// $ORVANE_STATE_DIR; else $XDG_STATE_HOME/orvane-agent (~/.local/state/...).
+std::filesystem::path runner_state_dir(const Options& options);
 
 // One input row, bound as the dialog binds it, with the value it starts with.
 struct Input {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -11,10 +12,12 @@
 #include "orvane/run_outcome.h"
 #include "orvane/status_board.h"
 
-// The agent's status line: the feed's state, the runs handled since Start and
+// The agent's status line: the feed's state, the runs handled since Start,
+// the runs that wait to upload, held uploads, runs refused since Start and
 // the last run, for example
 //   "Feed connected since 14:02; 3 runs since Start: 2 passed, 1 failed,
-//    0 not run; last run: instance 4711 PASSED at 14:10"
+//    0 not run; 2 runs waiting to upload (oldest 14:02); last run: instance
+//    4711 PASSED at 14:10"
 // Times are local, hours and minutes, with the date in front when it is not
 // today's.
 namespace orvane::status {
@@ -38,6 +41,10 @@ struct AgentStatus {
     int failed = 0;
     int not_run = 0;
     int not_applicable = 0;
+    std::size_t waiting = 0;                       // runs not yet stored by the service
+    std::optional<Clock::time_point> oldest_waiting;
+    std::optional<long> held;                      // the status that holds every upload (401, 403)
+    int refused = 0;                               // runs the service refused since Start
     std::optional<LastRun> last_run;
 };
 
@@ -68,6 +75,12 @@ public:
     // A notification was handled to its end with an uploaded run of `status`.
     void run_handled(std::string instance_id, RunStatus status,
                      Clock::time_point at = Clock::now());
+    // `count` runs wait to upload, the oldest made at `oldest`.
+    void uploads_waiting(std::size_t count, std::optional<Clock::time_point> oldest);
+    // The service refuses the API token with `http_status`: uploads are held.
+    void uploads_held(long http_status);
+    // The service refused a run for good.
+    void upload_refused();
     // The session's loop is alive (passed on to a watchdog, if any).
     void heartbeat() const;
 
