@@ -336,11 +336,12 @@ class Sandbox:
     async def _control_request(self, request):
         command = request.get("command")
         if command == "status":
-            uploads, answers_lost = self.api.uploads.snapshot()
+            uploads, uploading, answers_lost = self.api.uploads.snapshot()
             return {"ok": True, "clients": len(self.feed.clients), "runs": self.stored_runs,
                     "periodic": self._periodic is not None and not self._periodic.done(),
                     "session_open": self.kestrun.session_open, "api_down": self.api.outage.is_down,
-                    "uploads_in_progress": uploads, "answers_lost": answers_lost}
+                    "uploads_in_progress": uploads, "uploading": uploading,
+                    "answers_lost": answers_lost}
         if command == "fault":
             return self._inject_fault(request)
         if command == "wait-run":

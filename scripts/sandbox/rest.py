@@ -298,10 +298,10 @@ class _Handler(TlsHandshakeMixin, http.server.BaseHTTPRequestHandler):
         return self._fail(404, "Not Found", f"no resource {path}")
 
     def do_POST(self):  # noqa: N802 - http.server's naming
-        with self.server.uploads.counting():
-            return self._post()
+        with self.server.uploads.counting() as counted:
+            return self._post(counted)
 
-    def _post(self):
+    def _post(self, counted):
         path = self._path()
         m = re.fullmatch(re.escape(API_BASE) + r"/projects/([^/]+)/runs\.json", path)
         if not m:
@@ -322,6 +322,7 @@ class _Handler(TlsHandshakeMixin, http.server.BaseHTTPRequestHandler):
             if media_type != "application/json":
                 raise BodyError(f'Content-type must be "application/json", not {media_type!r}')
             upload = validate_run_body(raw)
+            counted.instance_id = upload.instance_id
         except BodyError as e:
             out.error(f"api: run upload rejected: {e}")
             return self._fail(400, "Bad Request", str(e))
@@ -382,33 +383,42 @@ def _phrase(status):
 
 
 class UploadLedger:
-    """Run uploads being handled now, and the instances whose run was stored
-    but whose answer did not reach the client (a run the client may send
-    again). Safe to use from any thread."""
+    """Run uploads being handled now (with the instance of each whose body was
+    read), and the instances whose run was stored but whose answer did not
+    reach the client (a run the client may send again). Safe to use from any
+    thread."""
+
+    class _Upload:
+        instance_id = None
 
     def __init__(self):
         self._lock = threading.Lock()
-        self._in_progress = 0
+        self._in_progress = []
         self._answers_lost = []
 
     @contextlib.contextmanager
     def counting(self):
+        """Counts the upload handled in the block; set .instance_id on what it gives."""
+        upload = self._Upload()
         with self._lock:
-            self._in_progress += 1
+            self._in_progress.append(upload)
         try:
-            yield
+            yield upload
         finally:
             with self._lock:
-                self._in_progress -= 1
+                self._in_progress.remove(upload)
 
     def answer_lost(self, instance_id):
         with self._lock:
             self._answers_lost.append(instance_id)
 
     def snapshot(self):
-        """(uploads in progress, instances whose answer was lost, in order)."""
+        """(uploads in progress, the instances of those whose body was read,
+        instances whose answer was lost, in order)."""
         with self._lock:
-            return self._in_progress, list(self._answers_lost)
+            return (len(self._in_progress),
+                    [u.instance_id for u in self._in_progress if u.instance_id is not None],
+                    list(self._answers_lost))
 
 
 class _Server(TlsServerMixin, socketserver.ThreadingMixIn, http.server.HTTPServer):

@@ -147,7 +147,8 @@ class ApiFaultTest(unittest.TestCase):
         with self.assertRaises((TimeoutError, socket.timeout)):
             self.upload_with_timeout(run_body(630, 0, "00:00:01", "", {}), 0.5)
         self.assert_no_run_line()
-        self.assertEqual(self.control({"command": "status"})["uploads_in_progress"], 1)
+        status = self.control({"command": "status"})
+        self.assertEqual((status["uploads_in_progress"], status["uploading"]), (1, [630]))
         self.stored(630)
         self.assertGreaterEqual(time.monotonic() - started, 1.4)
         # The client may send it again: the sandbox names it.
