@@ -159,9 +159,10 @@ class Plan:
         return {"instance_id": FIRST_INSTANCE + i, "script": script, "suite": suite, "sut": sut,
                 "exit_code": 0 if fault is None else 1}
 
-    @staticmethod
-    def drop(i):
-        return i % 300 == 150
+    def drop(self, i):
+        # Also soon after the last kill, so that the runner measured at the end
+        # has been through a reconnect before its warm-up.
+        return i % 300 == 150 or i == self.kill_phase[1] + 2
 
     @staticmethod
     def rate_limit(i):
@@ -291,6 +292,13 @@ class Bench:
                 entries[instance] = (name + ".sent") in names
         return entries
 
+    def script_started(self, instance_id):
+        try:
+            names = os.listdir(self.agent_state / "outbox" / "inflight")
+        except FileNotFoundError:
+            return False
+        return any(name.startswith(f"{instance_id}-") for name in names)
+
     def runs_of(self, instance_id):
         return self.control({"command": "wait-run", "instance_id": instance_id, "timeout": 0})["runs"]
 
@@ -344,7 +352,7 @@ class Bench:
             retry = "1" if (i // 97) % 2 == 0 else email.utils.formatdate(time.time() + 2, usegmt=True)
             self.control({"command": "fault", "fault": "api-429", "count": 1, "retry_after": retry})
             self.faults["api_429"] += 1
-        if Plan.drop(i):
+        if plan.drop(i):
             count = 1 + drops_so_far % 2
             retry = "1" if drops_so_far % 2 == 0 else None
             self.control({"command": "fault", "fault": "feed-503", "count": count,
@@ -388,7 +396,8 @@ class Bench:
             time.sleep(self.random.uniform(0.0, 0.3))
             self.kill(kind)
         elif kind == "during a script":
-            self.kill_when(lambda s: s.get("session_open"), kind, self.random.uniform(0.0, 1.0))
+            # Its in-flight record is written when its script starts.
+            self.kill_when(lambda s: self.script_started(instance_id), kind, self.random.uniform(0.0, 1.0))
         elif kind == "during an upload":
             self.kill_when(lambda s: instance_id in s.get("uploading", []), kind,
                            self.random.uniform(0.0, 0.5))
@@ -482,6 +491,8 @@ class Bench:
             "rss_kb": int(fields["VmRSS"].split()[0]),
             "files": len(os.listdir(f"/proc/{pid}/fd")),
             "threads": int(fields["Threads"].strip()),
+            "thread_names": sorted(Path(f"/proc/{pid}/task/{t}/comm").read_text().strip()
+                                   for t in os.listdir(f"/proc/{pid}/task")),
         }
 
     def stored_runs(self):
@@ -588,7 +599,9 @@ class Bench:
             print(f"RSS                    {warm['rss_kb']} kB after warm-up, {end['rss_kb']} kB "
                   f"at the end: {growth:+.1f}% (goal <= {MAX_RSS_GROWTH:g}%)")
             print(f"open files             {warm['files']} -> {end['files']}")
-            print(f"threads                {warm['threads']} -> {end['threads']}")
+            print(f"threads                {warm['threads']} -> {end['threads']}"
+                  + ("" if warm["thread_names"] == end["thread_names"]
+                     else f"  ({', '.join(warm['thread_names'])} -> {', '.join(end['thread_names'])})"))
             ok = ok and growth <= MAX_RSS_GROWTH and end["files"] <= warm["files"] \
                 and end["threads"] <= warm["threads"]
         else:

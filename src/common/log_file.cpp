@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
@@ -189,15 +190,15 @@ void LogFileSink::flush() {
 void LogFileSink::announce_change() {
     // The announcement is logged through loggers that write to this sink too;
     // a change that they cause is announced by the loop below, not by them.
-    static thread_local bool announcing = false;
-    if (announcing) {
+    if (announcer_.load() == std::this_thread::get_id()) {
         return;
     }
-    announcing = true;
-    struct Done {
-        ~Done() { announcing = false; }
-    } done;
     std::lock_guard guard(announce_mutex_);
+    announcer_ = std::this_thread::get_id();
+    struct Done {
+        std::atomic<std::thread::id>& announcer;
+        ~Done() { announcer = std::thread::id(); }
+    } done{announcer_};
     for (;;) {
         bool failing = false;
         std::string failure;
@@ -215,7 +216,7 @@ void LogFileSink::announce_change() {
         board_.set_note(LOG_FILE_NOTE_KEY, failing ? "Log file not written: " + failure : std::string());
         const std::string line =
             failing ? "Cannot write the log file " + path_.string() + ": " + failure +
-                          ". Its lines are lost until it can be written again."
+                          ". It misses the lines from now until it can be written again."
                     : "The log file " + path_.string() + " is written again.";
         const auto level = failing ? spdlog::level::warn : spdlog::level::info;
         if (const auto logger = spdlog::get(logger_name)) {

@@ -192,11 +192,31 @@ TEST_F(LogFile, AFileWhoseWritesFailGivesOneWarningAndANoteAndNothingOnStandardE
     EXPECT_EQ(entries_with(entries, "| line ").size(), 50u) << "the pane lost lines";
     EXPECT_EQ(entries_with(entries, "WARNING"),
               (std::vector<std::string>{"WARNING | Cannot write the log file /dev/full: No space left on "
-                                        "device. Its lines are lost until it can be written again."}));
+                                        "device. It misses the lines from now until it can be written again."}));
     EXPECT_EQ(board.current(), "Feed connected since 14:02; Log file not written: No space left on device");
     // The note is the program's: it stays when the next job starts.
     board.reset();
     EXPECT_EQ(board.current(), "Log file not written: No space left on device");
+}
+
+TEST_F(LogFile, TwoFilesThatFailAtTheSameLineAreEachAnnounced) {
+    if (::access("/dev/full", W_OK) != 0) {
+        GTEST_SKIP() << "no writable /dev/full";
+    }
+    orvane::status::StatusBoard board;
+    auto first = std::make_shared<LogFileSink>("/dev/full", orvane::log::LOG_FILE_MAX_BYTES,
+                                               orvane::log::LOG_FILE_COUNT, board);
+    auto second = std::make_shared<LogFileSink>("/dev/full", orvane::log::LOG_FILE_MAX_BYTES,
+                                                orvane::log::LOG_FILE_COUNT, board);
+    RegisteredLogger logger("log_file_two", first);
+    logger->sinks().push_back(second);
+    orvane::test::LogCapture pane({"log_file_two"});
+    for (int i = 0; i < 3; ++i) {
+        logger->info("line {}", i);
+    }
+    EXPECT_TRUE(first->failing());
+    EXPECT_TRUE(second->failing());
+    EXPECT_EQ(entries_with(pane.entries(), "WARNING").size(), 2u) << testing::PrintToString(pane.entries());
 }
 
 TEST_F(LogFile, AFileThatCanBeWrittenAgainEndsTheNoteAndGetsTheLaterLines) {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/sink.h>
@@ -82,9 +84,11 @@ private:
     bool failing_ = false;
     std::string failure_;         // why the last write failed
     std::string last_logger_;     // whose line was written last: a flush belongs to it
-    // Serialises the announcements; announced_ is what they last said.
+    // Serialises the announcements; announced_ is what they last said, and
+    // announcer_ the thread that is making one.
     std::mutex announce_mutex_;
     bool announced_ = false;
+    std::atomic<std::thread::id> announcer_;
 };
 
 // Opens a LogFileSink at `path` and adds it to every logger, those that exist
