@@ -97,7 +97,7 @@ fs::path default_log_file() {
 
 LogFileSink::LogFileSink(const fs::path& path, std::size_t max_bytes, std::size_t files,
                          status::StatusBoard& board)
-    : path_(path), board_(board) {
+    : path_(path), note_(board.note(LOG_FILE_NOTE_KEY)) {
     if (files == 0 || max_bytes == 0) {
         throw LogFileError("Cannot open the log file " + path.string() +
                            ": size and count must be positive");
@@ -111,12 +111,6 @@ LogFileSink::LogFileSink(const fs::path& path, std::size_t max_bytes, std::size_
         throw LogFileError("Cannot open the log file " + path.string() + ": " + e.what());
     }
     file_->set_formatter(std::make_unique<LineFormatter>());
-}
-
-LogFileSink::~LogFileSink() {
-    if (announced_) {
-        board_.set_note(LOG_FILE_NOTE_KEY, {});
-    }
 }
 
 void LogFileSink::add_secret(std::string_view secret) {
@@ -213,7 +207,7 @@ void LogFileSink::announce_change() {
             return;
         }
         announced_ = failing;
-        board_.set_note(LOG_FILE_NOTE_KEY, failing ? "Log file not written: " + failure : std::string());
+        note_.set(failing ? "Log file not written: " + failure : std::string());
         const std::string line =
             failing ? "Cannot write the log file " + path_.string() + ": " + failure +
                           ". It misses the lines from now until it can be written again."

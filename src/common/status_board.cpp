@@ -137,21 +137,47 @@ void StatusBoard::reset() {
     state_->deliver();
 }
 
-void StatusBoard::set_note(const std::string& key, std::string text) {
-    std::lock_guard lock(state_->mutex);
-    auto& notes = state_->notes;
+Note StatusBoard::note(std::string key) {
+    Note note;
+    note.board_ = state_;
+    note.key_ = std::move(key);
+    return note;
+}
+
+Note::~Note() {
+    set({});
+}
+
+Note::Note(Note&& other) noexcept : board_(std::move(other.board_)), key_(std::move(other.key_)) {}
+
+Note& Note::operator=(Note&& other) noexcept {
+    if (this != &other) {
+        set({});
+        board_ = std::move(other.board_);
+        key_ = std::move(other.key_);
+    }
+    return *this;
+}
+
+void Note::set(std::string text) const {
+    if (!board_) {
+        return;
+    }
+    std::lock_guard lock(board_->mutex);
+    auto& notes = board_->notes;
     const auto it = std::find_if(notes.begin(), notes.end(),
-                                 [&key](const auto& note) { return note.first == key; });
+                                 [this](const auto& note) { return note.first == key_; });
     if (text.empty()) {
-        if (it != notes.end()) {
-            notes.erase(it);
+        if (it == notes.end()) {
+            return;
         }
+        notes.erase(it);
     } else if (it != notes.end()) {
         it->second = std::move(text);
     } else {
-        notes.emplace_back(key, std::move(text));
+        notes.emplace_back(key_, std::move(text));
     }
-    state_->deliver();
+    board_->deliver();
 }
 
 Subscription StatusBoard::subscribe(StatusCallbacks callbacks) {

@@ -143,17 +143,18 @@ class RunnerProgram(unittest.TestCase):
     @unittest.skipUnless(os.access("/dev/full", os.W_OK), "no writable /dev/full")
     def test_a_log_file_whose_writes_fail_gives_one_warning_and_a_status_note(self):
         proc = self.start("reports", "--log-file", "/dev/full")
-        self.wait_for_line(proc, "| ready")
+        first = self.wait_for_line(proc, "| ready")
         self.notify.wait_for("WATCHDOG=1")
         proc.send_signal(signal.SIGTERM)
-        out, err = proc.communicate(timeout=30)
+        rest, err = proc.communicate(timeout=30)
         self.assertEqual(proc.returncode, 0, err)
+        out = "".join(first) + rest
 
         self.assertEqual(err, "")
         warnings = [line for line in out.splitlines() if "| WARNING |" in line]
         self.assertEqual(len(warnings), 1, out)
         self.assertTrue(warnings[0].endswith("| Cannot write the log file /dev/full: No space left on "
-                                             "device. Its lines are lost until it can be written again."),
+                                             "device. It misses the lines from now until it can be written again."),
                         warnings[0])
         self.assertIn("| ERROR   | stopped by request", out)
         statuses = [m for m in self.notify.drain() if m.startswith("STATUS=")]

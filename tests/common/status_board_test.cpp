@@ -155,16 +155,18 @@ TEST(StatusBoard, NotesFollowTheJobsLineOutliveItsResetAndGoWhenCleared) {
     StatusBoard board;
     Listener listener;
     auto subscription = board.subscribe(listener.callbacks());
-    board.set_note("log-file", "Log file not written: No space left on device");
+    const auto log_file = board.note("log-file");
+    log_file.set("Log file not written: No space left on device");
     const auto job = board.publisher();
     job.publish("Feed connected");
-    board.set_note("other", "Second note");
-    board.set_note("log-file", "Log file not written: File too large");  // keeps its place
-    board.set_note("log-file", "Log file not written: File too large");  // unchanged: not repeated
+    auto other = board.note("other");
+    other.set("Second note");
+    log_file.set("Log file not written: File too large");  // keeps its place
+    log_file.set("Log file not written: File too large");  // unchanged: not repeated
     board.reset();
-    board.set_note("log-file", "");
-    board.set_note("never-set", "");
-    board.set_note("other", "");
+    log_file.set("");
+    board.note("never-set").set("");
+    other = orvane::status::Note();  // a note goes with its handle
 
     EXPECT_EQ(listener.heard(), (std::vector<std::string>{
         "text:Log file not written: No space left on device",
@@ -177,10 +179,20 @@ TEST(StatusBoard, NotesFollowTheJobsLineOutliveItsResetAndGoWhenCleared) {
     }));
     EXPECT_EQ(board.current(), "");
 
-    board.set_note("log-file", "Log file not written");
+    log_file.set("Log file not written");
     Listener late;
     auto second = board.subscribe(late.callbacks());
     EXPECT_EQ(late.heard(), (std::vector<std::string>{"text:Log file not written"}));
+}
+
+TEST(StatusBoard, ANoteMayOutliveItsBoard) {
+    orvane::status::Note note;
+    {
+        StatusBoard board;
+        note = board.note("log-file");
+        note.set("Log file not written");
+    }
+    note.set("");  // as a sink that the logging registry keeps until the program ends
 }
 
 // Agent status lines, with local time set to UTC.

@@ -53,7 +53,6 @@ public:
                          std::size_t max_bytes = LOG_FILE_MAX_BYTES,
                          std::size_t files = LOG_FILE_COUNT,
                          status::StatusBoard& board = status::status_board());
-    ~LogFileSink() override;
 
     // Masks `secret` in every later line. Safe from any thread.
     void add_secret(std::string_view secret);
@@ -77,7 +76,8 @@ private:
     void announce_change();
 
     const std::filesystem::path path_;
-    status::StatusBoard& board_;
+    // Set while the file is not written; removed when the sink goes.
+    const status::Note note_;
     mutable std::mutex mutex_;  // guards the members below
     std::unique_ptr<spdlog::sinks::rotating_file_sink_st> file_;
     Masker masker_;

@@ -66,6 +66,27 @@ private:
     std::uint64_t generation_ = 0;
 };
 
+// Sets or removes one note on a board; the note goes with the handle. The
+// board's state lives as long as a handle on it. Move-only.
+class Note {
+public:
+    Note() = default;  // notes nothing
+    ~Note();
+    Note(Note&& other) noexcept;
+    Note& operator=(Note&& other) noexcept;
+    Note(const Note&) = delete;
+    Note& operator=(const Note&) = delete;
+
+    // The note's text; the empty text removes it. Safe from any thread, but
+    // not from a subscriber's callback.
+    void set(std::string text) const;
+
+private:
+    friend class StatusBoard;
+    std::shared_ptr<detail::BoardState> board_;
+    std::string key_;
+};
+
 class StatusBoard {
 public:
     StatusBoard();
@@ -84,11 +105,11 @@ public:
     // readiness already reached are delivered at once, on this thread.
     [[nodiscard]] Subscription subscribe(StatusCallbacks callbacks);
 
-    // Sets a note of the program's own, not of a job's (for example: its log
-    // file cannot be written). Notes follow the job's line, joined by "; ",
-    // in the order they were first set; the empty text removes the note.
-    // reset() keeps them. Safe from any thread, but not from a callback.
-    void set_note(const std::string& key, std::string text);
+    // A handle on the note `key`: a remark of the program's own, not of a
+    // job's (for example: its log file cannot be written). Notes follow the
+    // job's line, joined by "; ", in the order they were first set; reset()
+    // keeps them.
+    Note note(std::string key);
 
     // The line that subscribers hear: the job's newest line and the notes;
     // empty when there is neither.
