@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +70,13 @@ ParameterSet agent_params() {
     return params;
 }
 
+// Keeps nothing: the fuzz target checks the handler, not the outbox.
+class NoKeeper : public wss_interface::RunKeeper {
+public:
+    std::filesystem::path test_started(std::int64_t, const std::string&) override { return {}; }
+    void keep(std::int64_t, const std::string&, const RunOutcome&, const std::filesystem::path&) override {}
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -82,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         [](const std::string&, const std::string&, bool, std::stop_token) -> std::unique_ptr<DriverSession> {
             return std::make_unique<Driver>();
         },
-        [](std::int64_t, const RunOutcome&) {},
+        std::make_shared<NoKeeper>(),
     };
     wss_interface::NotificationHandler handler(params, std::move(services));
     try {

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -38,6 +39,7 @@
 
 #include "orvane/agent.h"
 #include "orvane/logging.h"
+#include "orvane/state_dir.h"
 #include "test_ca.h"
 
 namespace {
@@ -411,6 +413,10 @@ int main(int argc, char** argv) {
     params.set("kestrunIP", std::string("127.0.0.1"));
     params.set("kestrunPort", std::int64_t{kestrun.port()});
     params.set("ssl", false);
+    // An outbox of the bench's own, never the user's.
+    char state_template[] = "/tmp/orvane-bench-state-XXXXXX";
+    const std::filesystem::path state_dir = ::mkdtemp(state_template);
+    orvane::state::set_state_dir(state_dir);
     std::jthread agent([&](std::stop_token stop) { orvane::agent::main(params, stop); });
     feed.wait_connected();
 
@@ -459,6 +465,8 @@ int main(int argc, char** argv) {
     std::printf("  ratio to the bare client: %.2f\n", drop_rate / raw_rate);
     std::printf("  ratio to the goal of 20000/s: %.2f\n", drop_rate / 20000.0);
     std::fflush(stdout);
+    std::error_code ec;
+    std::filesystem::remove_all(state_dir, ec);
     // The stand-in servers block in accept(); the figures are out, so end here.
     std::_Exit(0);
 }

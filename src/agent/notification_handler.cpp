@@ -63,6 +63,11 @@ std::string kestrun_name(const nlohmann::json& automation, std::string_view key)
     return text;
 }
 
+// A run that did not pass because it never ran to its end; `output` says why.
+RunOutcome not_run(std::string_view output) {
+    return RunOutcome{RunStatus::not_run, std::string(output), std::nullopt, std::nullopt};
+}
+
 [[noreturn]] void invalid_id(const nlohmann::json& id) {
     throw std::invalid_argument("Instance ID is not a whole number: " + json_excerpt(id));
 }
@@ -317,9 +322,7 @@ void NotificationHandler::keep_not_handled() {
             // Not a notification for this machine.
         }
         if (notice) {
-            keep_stage(notice->instance_id, notice->test_id,
-                       RunOutcome{RunStatus::not_run, std::string(STOPPED_BEFORE_SCRIPT), std::nullopt, std::nullopt},
-                       {});
+            keep_stage(notice->instance_id, notice->test_id, not_run(STOPPED_BEFORE_SCRIPT), {});
         }
     }
 }
@@ -406,9 +409,7 @@ void NotificationHandler::handle(const std::string& text) {
     try {
         outcome = run_kestrun_stage(notice->automation, driver);
     } catch (const Interrupted&) {
-        keep_stage(notice->instance_id, notice->test_id,
-                   RunOutcome{RunStatus::not_run, std::string(STOPPED_DURING_SCRIPT), std::nullopt, std::nullopt},
-                   record);
+        keep_stage(notice->instance_id, notice->test_id, not_run(STOPPED_DURING_SCRIPT), record);
         throw;
     }
     keep_stage(notice->instance_id, notice->test_id, outcome, record);
@@ -434,13 +435,13 @@ RunOutcome NotificationHandler::run_kestrun_stage(const nlohmann::json& automati
     } catch (const WSSReqNotValidException& e) {
         log.error("An error occurred while running the Kestrun commands");
         log.error(e.what());
-        return RunOutcome{RunStatus::not_run, e.what(), std::nullopt, std::nullopt};
+        return not_run(e.what());
     } catch (const std::exception& e) {
         // Every notification for this machine ends as a run: this failure too.
         const std::string failure = qualified_type_name(e) + ": " + e.what();
         log.error("An exception occurred while running the Kestrun commands");
         log.error(failure);
-        return RunOutcome{RunStatus::not_run, failure, std::nullopt, std::nullopt};
+        return not_run(failure);
     }
 }
 

@@ -183,12 +183,14 @@ void WebSocketConnection::drain_handler() {
 std::size_t WebSocketConnection::finish_uploads() {
     using namespace std::chrono;
     const auto stopped_at = stop_requested_at_.load();
-    const auto deadline = stopped_at != 0 ? steady_clock::time_point(steady_clock::duration(stopped_at)) + STOP_UPLOAD_TIME
-                                          : steady_clock::now() + END_UPLOAD_TIME;
+    const auto deadline = stopped_at != 0
+                              ? steady_clock::time_point(steady_clock::duration(stopped_at)) + STOP_UPLOAD_TIME
+                              : steady_clock::now() + END_UPLOAD_TIME;
     const std::size_t waiting = runs_->finish(deadline);
-    if (waiting > 0) {
-        logger().warn(waiting == 1 ? std::string("1 run waits to upload; it is sent at the next Start")
-                                   : fmt::format("{} runs wait to upload; they are sent at the next Start", waiting));
+    if (waiting == 1) {
+        logger().warn("1 run waits to upload; it is sent at the next Start");
+    } else if (waiting > 1) {
+        logger().warn(fmt::format("{} runs wait to upload; they are sent at the next Start", waiting));
     }
     return waiting;
 }

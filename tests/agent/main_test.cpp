@@ -487,6 +487,7 @@ struct BusyCase {
     std::vector<std::string> rest_args;
     bool in_upload;  // else inside the script run
     std::vector<std::string> last_lines;
+    bool uploaded;  // the run reached the service before the agent ended
 };
 
 class StopWhileBusy : public testing::TestWithParam<BusyCase> {};
@@ -512,6 +513,7 @@ TEST_P(StopWhileBusy, EndsTheAgentWithinTwoSecondsAndStillEndsTheKestrunSession)
 
     EXPECT_TRUE(kestrun.wait_for([](const json& e) { return e["call"] == "endsession"; }, 2s));
     EXPECT_TRUE(in_order(logs.entries(), c.last_lines));
+    EXPECT_EQ(logs.contains("Results have been uploaded for test 1042"), c.uploaded);
     const auto entries = logs.entries();
     EXPECT_EQ(entries.back(), "INFO | Closing of websocket connection requested");
 }
@@ -523,7 +525,8 @@ INSTANTIATE_TEST_SUITE_P(
                              {},
                              false,
                              {"INFO | Ending session with Kestrun server", "INFO | Interrupt received. Exiting...",
-                              "INFO | Results have been uploaded for test 1042", "INFO | Stopping websocket server..."}},
+                              "INFO | Stopping websocket server..."},
+                             true},
                     // The stalled upload waits in the outbox for the next start.
                     BusyCase{"Uploading",
                              {},
@@ -531,7 +534,8 @@ INSTANTIATE_TEST_SUITE_P(
                              true,
                              {"INFO | Ending session with Kestrun server", "INFO | Interrupted...",
                               "WARNING | 1 run waits to upload; it is sent at the next Start",
-                              "INFO | Stopping websocket server..."}}),
+                              "INFO | Stopping websocket server..."},
+                             false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Agent, NeverShowsTheTokenInTheLogOrOnStandardError) {

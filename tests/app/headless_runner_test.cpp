@@ -11,6 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include <spdlog/spdlog.h>
 
 #include "log_capture.h"
@@ -137,6 +140,42 @@ TEST(ParseArguments, OptionsInBothFormsAndValuesWithEqualSigns) {
     EXPECT_TRUE(parse_arguments({"--help", "--set", "x"}, "d").help);
 }
 
+// The state folder: the option, then systemd's folder, then the test
+// setting, then the XDG default.
+TEST(StateDir, TheOptionThenSystemdThenTheTestSettingThenXdg) {
+    const auto saved = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+    };
+    const auto restore = [](const char* name, const std::optional<std::string>& value) {
+        if (value) {
+            setenv(name, value->c_str(), 1);
+        } else {
+            unsetenv(name);
+        }
+    };
+    const auto systemd = saved("STATE_DIRECTORY");
+    const auto test = saved("ORVANE_STATE_DIR");
+    const auto xdg = saved("XDG_STATE_HOME");
+    const auto home = saved("HOME");
+    setenv("STATE_DIRECTORY", "/var/lib/orvane-agent:/var/lib/other", 1);
+    setenv("ORVANE_STATE_DIR", "/tmp/test-state", 1);
+    setenv("XDG_STATE_HOME", "/home/u/.state", 1);
+    setenv("HOME", "/home/u", 1);
+    EXPECT_EQ(runner_state_dir(parse_arguments({"--state-dir=/srv/agent"}, "d")), "/srv/agent");
+    EXPECT_EQ(runner_state_dir(parse_arguments({}, "d")), "/var/lib/orvane-agent");
+    unsetenv("STATE_DIRECTORY");
+    EXPECT_EQ(runner_state_dir(parse_arguments({}, "d")), "/tmp/test-state");
+    unsetenv("ORVANE_STATE_DIR");
+    EXPECT_EQ(runner_state_dir(parse_arguments({}, "d")), "/home/u/.state/orvane-agent");
+    setenv("XDG_STATE_HOME", "relative", 1);
+    EXPECT_EQ(runner_state_dir(parse_arguments({}, "d")), "/home/u/.local/state/orvane-agent");
+    restore("STATE_DIRECTORY", systemd);
+    restore("ORVANE_STATE_DIR", test);
+    restore("XDG_STATE_HOME", xdg);
+    restore("HOME", home);
+}
+
 TEST(ParseArguments, SetFileRemovesExactlyOneTrailingLineBreak) {
     TempDir dir("runner-test");
     const struct {
@@ -171,6 +210,8 @@ TEST(ParseArguments, BadCommandLinesAreUsageErrorsThatNeverQuoteTheArgument) {
         {{"--layout"}, "--layout needs an argument"},
         {{"--log-file"}, "--log-file needs an argument"},
         {{"--log-file="}, "--log-file needs a path"},
+        {{"--state-dir"}, "--state-dir needs an argument"},
+        {{"--state-dir="}, "--state-dir needs a folder"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

@@ -245,6 +245,23 @@ TEST_F(AgentStatusLine, FormatsEachFeedStateWithRunsAndLastRun) {
     stopped.failed = 1;
     stopped.last_run = orvane::status::LastRun{"4711", RunStatus::failed, NOW + 8min};
 
+    AgentStatus waiting = stopped;
+    waiting.waiting = 2;
+    waiting.oldest_waiting = NOW - 3h;
+
+    AgentStatus one_waiting = connected;
+    one_waiting.waiting = 1;
+    one_waiting.oldest_waiting = NOW - 26h;
+
+    AgentStatus held = connected;
+    held.waiting = 1;
+    held.oldest_waiting = NOW;
+    held.held = 401;
+    held.refused = 1;
+
+    AgentStatus refused = connected;
+    refused.refused = 3;
+
     AgentStatus one_run = connected;
     one_run.not_applicable = 1;
     one_run.last_run = orvane::status::LastRun{"12", RunStatus::not_applicable, NOW - 48h};
@@ -264,6 +281,16 @@ TEST_F(AgentStatusLine, FormatsEachFeedStateWithRunsAndLastRun) {
         {"stopped", stopped,
          "Stopped; 3 runs since Start: 2 passed, 1 failed, 0 not run; "
          "last run: instance 4711 FAILED at 14:10"},
+        {"runs waiting", waiting,
+         "Stopped; 3 runs since Start: 2 passed, 1 failed, 0 not run; 2 runs waiting to upload (oldest 11:02); "
+         "last run: instance 4711 FAILED at 14:10"},
+        {"one waiting since yesterday", one_waiting,
+         "Feed connected since 14:02; no runs since Start; 1 run waiting to upload (oldest 2024-05-02 12:02)"},
+        {"held and refused", held,
+         "Feed connected since 14:02; no runs since Start; 1 run waiting to upload (oldest 14:02); "
+         "Uploads held: PractiTest refuses the API token (401); 1 run refused since Start (kept in outbox/refused)"},
+        {"refused", refused,
+         "Feed connected since 14:02; no runs since Start; 3 runs refused since Start (kept in outbox/refused)"},
         {"other status", one_run,
          "Feed connected since 14:02; 1 run since Start: 0 passed, 0 failed, 0 not run, 1 N/A; "
          "last run: instance 12 N/A at 2024-05-01 14:02"},

@@ -48,7 +48,7 @@ ORVANE_DECLARE_ERROR(FatalAgentException, Error, "wss_interface");
 ORVANE_DECLARE_ERROR(FeedUnreachableException, FatalAgentException, "wss_interface");
 // The feed refused the handshake with a status that is no outage.
 ORVANE_DECLARE_ERROR(FeedRefusedException, FatalAgentException, "wss_interface");
-// An upload could not reach the REST API, or the API URL cannot be used.
+// The API URL cannot be used (no scheme or no host): found when the agent starts.
 ORVANE_DECLARE_ERROR(ApiUnreachableException, FatalAgentException, "wss_interface");
 
 // Errors of the WebSocket client (module "websocket"), handed to on_error.
