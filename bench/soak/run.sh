@@ -1,6 +1,6 @@
 #!/bin/sh
 # Soak bench: the headless runner against the sandbox for N notifications
-# (default 2000, about ten minutes; --quick: 200) with faults injected: feed
+# (default 2000, about seven minutes; --quick: 200) with faults injected: feed
 # drops, API outages, 5xx answers and stalls, and SIGKILLs of the runner with a
 # restart 2 s later. Prints the notifications that ended as runs, the runs lost
 # and duplicated (against the at-least-once window), and the runner's memory,

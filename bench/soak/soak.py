@@ -1,7 +1,7 @@
 """Soak bench: the headless runner against the sandbox for N notifications, with faults.
 
 Usage: /usr/bin/python3 bench/soak/soak.py [--quick] [BUILD_DIR [N]]
-       (N: 2000 by default, about ten minutes; --quick: 200)
+       (N: 2000 by default, about seven minutes; --quick: 200)
 
 The notifications come one after another: each is published when the run of
 the one before has been stored (or given up as lost), with an instance ID of
