@@ -17,6 +17,8 @@ from .tlsserver import server_context
 
 DEFAULT_LAYOUT_TEMPLATE = Path(__file__).resolve().parent.parent.parent / "resources" / "ui-layout.yaml"
 END_GRACE_SECONDS = 5.0
+# The longest outage or stall a fault may ask for: a day.
+MAX_FAULT_SECONDS = 86400
 
 
 class SandboxError(Exception):
@@ -334,9 +336,12 @@ class Sandbox:
     async def _control_request(self, request):
         command = request.get("command")
         if command == "status":
+            uploads, uploading, answers_lost = self.api.uploads.snapshot()
             return {"ok": True, "clients": len(self.feed.clients), "runs": self.stored_runs,
                     "periodic": self._periodic is not None and not self._periodic.done(),
-                    "session_open": self.kestrun.session_open}
+                    "session_open": self.kestrun.session_open, "api_down": self.api.outage.is_down,
+                    "uploads_in_progress": uploads, "uploading": uploading,
+                    "answers_lost": answers_lost}
         if command == "fault":
             return self._inject_fault(request)
         if command == "wait-run":
@@ -371,20 +376,33 @@ class Sandbox:
                 self.kestrun.at_next_run(lambda: self._loop.call_soon_threadsafe(self.feed.drop))
                 return {"ok": True, "dropped": None}
             return {"ok": True, "dropped": self.feed.drop()}
-        if fault not in ("feed-503", "api-429"):
+        if fault == "api-down":
+            seconds = _fault_seconds(request)
+            return {"ok": True, "down_for": self.api.outage.down(seconds)}
+        if fault not in ("feed-503", "api-429", "api-status", "api-stall"):
             return {"ok": False, "error": f"unknown fault {fault!r}"}
         count = request.get("count", 1)
         if isinstance(count, bool) or not isinstance(count, int) or count < 1:
             raise ValueError("count must be a positive whole number")
+        if fault == "api-stall":
+            seconds = _fault_seconds(request)
+            self.api.stalls.add(count, seconds)
+            out.event(f"api: the answers to the next {count} run upload(s) will be held back "
+                      f"{seconds:g} s")
+            return {"ok": True, "pending": len(self.api.stalls)}
         retry_after = request.get("retry_after")
         if retry_after is not None and (not isinstance(retry_after, str) or not retry_after.isprintable()):
             raise ValueError("retry_after must be a one-line text")
-        refusals = self.feed.unavailable if fault == "feed-503" else self.api.rate_limited
-        refusals.add(count, retry_after)
-        out.event(f"{'feed' if fault == 'feed-503' else 'api'}: the next {count} "
-                  f"{'handshake(s)' if fault == 'feed-503' else 'run upload(s)'} will be refused "
-                  f"with {fault[-3:]}")
-        return {"ok": True, "pending": len(refusals)}
+        if fault == "feed-503":
+            self.feed.unavailable.add(count, retry_after)
+            out.event(f"feed: the next {count} handshake(s) will be refused with 503")
+            return {"ok": True, "pending": len(self.feed.unavailable)}
+        status = 429 if fault == "api-429" else request.get("status")
+        if isinstance(status, bool) or not isinstance(status, int) or not 400 <= status <= 599:
+            raise ValueError("status must be an error status from 400 to 599")
+        self.api.refusals.add(count, (status, retry_after))
+        out.event(f"api: the next {count} run upload(s) will be refused with {status}")
+        return {"ok": True, "pending": len(self.api.refusals)}
 
     async def _wait_run(self, request):
         """Waits until a run of the instance is stored; replies with how many are."""
@@ -421,6 +439,14 @@ class Sandbox:
             pass
         finally:
             writer.close()
+
+
+def _fault_seconds(request):
+    seconds = request.get("seconds")
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) \
+            or not math.isfinite(seconds) or not 0 < seconds <= MAX_FAULT_SECONDS:
+        raise ValueError(f"seconds must be a number above 0, at most {MAX_FAULT_SECONDS}")
+    return float(seconds)
 
 
 def control_request(state_dir, request, timeout):

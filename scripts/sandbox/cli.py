@@ -41,6 +41,23 @@ def _positive(text):
     return value
 
 
+def _fault_seconds(text):
+    value = _seconds(text)
+    if not 0 < value <= app.MAX_FAULT_SECONDS:
+        raise argparse.ArgumentTypeError(f"not between 0 and {app.MAX_FAULT_SECONDS} seconds: {text!r}")
+    return value
+
+
+def _error_status(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a status: {text!r}")
+    if not 400 <= value <= 599:
+        raise argparse.ArgumentTypeError(f"not an error status (400 to 599): {text!r}")
+    return value
+
+
 _BEHAVIOURS = "\n".join(f'  "{w}": {what}' for w, what in kestrun.SCRIPT_BEHAVIOURS)
 
 SERVE_EPILOG = f"""\
@@ -54,8 +71,9 @@ A suite path containing "{kestrun.BAD_SUITE_WORD}" cannot be opened; a SUT name 
 "{kestrun.BAD_SUT_WORD}" cannot be connected to. With --slow-run-seconds, a script name containing
 "{kestrun.SLOW_WORD}" runs that long.
 
-Faults (a dropped feed, refused handshakes, rate-limited uploads) are injected into
-the running sandbox with 'orvane-sandbox fault'.
+Faults (a dropped feed, refused handshakes, rate-limited or refused uploads, an API
+that is down or takes an upload and does not answer) are injected into the running
+sandbox with 'orvane-sandbox fault'.
 
 The API lies under https://127.0.0.1:PORT/api/v2 (the api_url printed at start).
 Each stored run prints one line on standard output:
@@ -152,12 +170,29 @@ def fault_parser():
     drop.add_argument("--at-next-run", action="store_true",
                       help="when the next script run starts, not now")
     for name, what in (("feed-503", "answer the next feed handshakes 503 (Service Unavailable)"),
-                       ("api-429", "answer the next run uploads 429 (Too Many Requests)")):
+                       ("api-429", "answer the next run uploads 429 (Too Many Requests)"),
+                       ("api-status", "answer the next run uploads with an error status, "
+                                      "after taking their bodies, and store nothing")):
         refuse = kinds.add_parser(name, help=what, description=what)
+        if name == "api-status":
+            refuse.add_argument("--status", type=_error_status, required=True, metavar="CODE",
+                                help="the status, 400 to 599 (for example 502)")
         refuse.add_argument("--count", type=_positive, default=1, metavar="N",
                             help="how many (default %(default)s)")
         refuse.add_argument("--retry-after", metavar="VALUE",
                             help="the Retry-After header: seconds or an HTTP date (default: none)")
+    what = ("refuse connections to the REST API for a while (its port is closed and open "
+            "connections end), then accept them again")
+    down = kinds.add_parser("api-down", help=what, description=what)
+    down.add_argument("--seconds", type=_fault_seconds, required=True, metavar="N",
+                      help="how long (an outage already going on is extended to at least N s from now)")
+    what = ("take the whole body of the next run uploads and send no answer for a while; "
+            "then store the run and answer, whether or not the client still waits")
+    stall = kinds.add_parser("api-stall", help=what, description=what)
+    stall.add_argument("--seconds", type=_fault_seconds, required=True, metavar="N",
+                       help="how long the answer is held back")
+    stall.add_argument("--count", type=_positive, default=1, metavar="N",
+                       help="how many uploads (default %(default)s)")
     return p
 
 
@@ -179,14 +214,26 @@ def fault(argv):
     request = {"command": "fault", "fault": args.fault}
     if args.fault == "drop-feed":
         request["at_next_run"] = args.at_next_run
+    elif args.fault == "api-down":
+        request["seconds"] = args.seconds
+    elif args.fault == "api-stall":
+        request.update({"seconds": args.seconds, "count": args.count})
     else:
         request.update({"count": args.count, "retry_after": args.retry_after})
+        if args.fault == "api-status":
+            request["status"] = args.status
     reply = _ask(args.state or default_state_dir(), request, timeout=15)
     if reply is None:
         return 1
     if args.fault == "drop-feed":
         out.result("the feed will be dropped when the next run starts" if args.at_next_run
                    else f"dropped {reply['dropped']} feed connection(s)")
+    elif args.fault == "api-down":
+        out.result(f"the REST API refuses connections for {reply['down_for']:.1f} s")
+    elif args.fault == "api-stall":
+        out.result(f"{reply['pending']} stalled answer(s) pending")
+    elif args.fault == "api-status":
+        out.result(f"{reply['pending']} refused upload answer(s) pending")
     else:
         out.result(f"{reply['pending']} {args.fault[-3:]} answer(s) pending")
     return 0

@@ -2,12 +2,16 @@
 
 import base64
 import binascii
+import contextlib
 import hmac
+import http
 import http.server
 import json
 import os
 import re
+import select
 import shutil
+import socket
 import socketserver
 import tempfile
 import threading
@@ -15,7 +19,7 @@ import urllib.parse
 from pathlib import Path
 
 from . import out
-from .faults import Refusals, retry_after_headers
+from .faults import ListenerOutage, Refusals, retry_after_headers
 from .tlsserver import TlsHandshakeMixin, TlsServerMixin
 
 API_BASE = "/api/v2"
@@ -294,6 +298,10 @@ class _Handler(TlsHandshakeMixin, http.server.BaseHTTPRequestHandler):
         return self._fail(404, "Not Found", f"no resource {path}")
 
     def do_POST(self):  # noqa: N802 - http.server's naming
+        with self.server.uploads.counting() as counted:
+            return self._post(counted)
+
+    def _post(self, counted):
         path = self._path()
         m = re.fullmatch(re.escape(API_BASE) + r"/projects/([^/]+)/runs\.json", path)
         if not m:
@@ -314,34 +322,148 @@ class _Handler(TlsHandshakeMixin, http.server.BaseHTTPRequestHandler):
             if media_type != "application/json":
                 raise BodyError(f'Content-type must be "application/json", not {media_type!r}')
             upload = validate_run_body(raw)
+            counted.instance_id = upload.instance_id
         except BodyError as e:
             out.error(f"api: run upload rejected: {e}")
             return self._fail(400, "Bad Request", str(e))
-        limited, retry_after = self.server.rate_limited.take()
-        if limited:
-            out.event("api: run upload answered 429 as asked"
+        refused, answer = self.server.refusals.take()
+        if refused:
+            status, retry_after = answer
+            out.event(f"api: run upload of instance {upload.instance_id} answered {status} as asked"
                       + (f" (Retry-After: {retry_after})" if retry_after is not None else ""))
-            return self._send_json(429, {"errors": [{"status": 429, "title": "Too Many Requests",
-                                                     "detail": "API rate limit exceeded"}]},
+            return self._send_json(status, {"errors": [{"status": status, "title": _phrase(status),
+                                                        "detail": _REFUSAL_DETAILS.get(
+                                                            status, "refused as the sandbox was asked")}]},
                                    retry_after_headers(retry_after))
+        stalled, seconds = self.server.stalls.take()
+        gone = stalled and self._stall(upload.instance_id, seconds)
         number, folder = self.server.store.store(raw, upload)
-        self._send_json(200, {"data": {"id": str(number), "type": "instances", "attributes": {
-            "instance-id": upload.instance_id,
-            "exit-code": upload.exit_code,
-            "run-duration": upload.duration,
-            "automated-execution-output": upload.output,
-            "attachments": len(upload.attachments)}}})
-        out.result(f"RUN {number} instance={upload.instance_id} exit-code={upload.exit_code} "
-                   f"duration={json.dumps(upload.duration)} attachments={len(upload.attachments)} "
-                   f"folder={folder}")
-        if self.server.on_stored is not None:
-            self.server.on_stored(upload.instance_id)
+        # A run that was stored counts, even when its answer cannot be delivered.
+        delivered = False
+        try:
+            if gone:
+                self.close_connection = True
+                return None
+            self._send_json(200, {"data": {"id": str(number), "type": "instances", "attributes": {
+                "instance-id": upload.instance_id,
+                "exit-code": upload.exit_code,
+                "run-duration": upload.duration,
+                "automated-execution-output": upload.output,
+                "attachments": len(upload.attachments)}}})
+            delivered = True
+        finally:
+            if not delivered:
+                self.server.uploads.answer_lost(upload.instance_id)
+            out.result(f"RUN {number} instance={upload.instance_id} exit-code={upload.exit_code} "
+                       f"duration={json.dumps(upload.duration)} attachments={len(upload.attachments)} "
+                       f"folder={folder}")
+            if self.server.on_stored is not None:
+                self.server.on_stored(upload.instance_id)
         return None
+
+    def _stall(self, instance_id, seconds):
+        """Holds the answer to an upload whose body was taken, as a stuck service does."""
+        out.event(f"api: run upload of instance {instance_id} taken; no answer for {seconds:g} s as asked")
+        self.server.stopping.wait(seconds)
+        # Whatever the client did meanwhile, the service stores what it took.
+        gone = bool(select.select([self.request], [], [], 0)[0])
+        out.event(f"api: the stall of instance {instance_id} is over; storing the run"
+                  + (" (its client has given up, so the answer is lost)" if gone else ""))
+        return gone
+
+
+_REFUSAL_DETAILS = {429: "API rate limit exceeded"}
+
+
+def _phrase(status):
+    try:
+        return http.HTTPStatus(status).phrase
+    except ValueError:
+        return "Error"
+
+
+class UploadLedger:
+    """Run uploads being handled now (with the instance of each whose body was
+    read), and the instances whose run was stored but whose answer did not
+    reach the client (a run the client may send again). Safe to use from any
+    thread."""
+
+    class _Upload:
+        instance_id = None
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._in_progress = []
+        self._answers_lost = []
+
+    @contextlib.contextmanager
+    def counting(self):
+        """Counts the upload handled in the block; set .instance_id on what it gives."""
+        upload = self._Upload()
+        with self._lock:
+            self._in_progress.append(upload)
+        try:
+            yield upload
+        finally:
+            with self._lock:
+                self._in_progress.remove(upload)
+
+    def answer_lost(self, instance_id):
+        with self._lock:
+            self._answers_lost.append(instance_id)
+
+    def snapshot(self):
+        """(uploads in progress, the instances of those whose body was read,
+        instances whose answer was lost, in order)."""
+        with self._lock:
+            return (len(self._in_progress),
+                    [u.instance_id for u in self._in_progress if u.instance_id is not None],
+                    list(self._answers_lost))
 
 
 class _Server(TlsServerMixin, socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     label = "api"
+
+    def server_bind(self):
+        super().server_bind()
+        self._connections_lock = threading.Lock()
+        self._connections = set()
+        self.outage = ListenerOutage(self, self.label, on_down=self._cut_connections)
+        # Set when the sandbox stops; ends stalls early.
+        self.stopping = threading.Event()
+        # Answers (status, Retry-After) that the next run uploads get instead of being stored.
+        self.refusals = Refusals()
+        # Seconds that the answer to each of the next run uploads is held back.
+        self.stalls = Refusals()
+        self.uploads = UploadLedger()
+
+    def process_request(self, request, client_address):
+        with self._connections_lock:
+            self._connections.add(request)
+        super().process_request(request, client_address)
+
+    def shutdown_request(self, request):
+        with self._connections_lock:
+            self._connections.discard(request)
+        super().shutdown_request(request)
+
+    def _cut_connections(self):
+        """Ends every open connection without a TLS close, as a service that went down does."""
+        with self._connections_lock:
+            connections = list(self._connections)
+        for sock in connections:
+            try:
+                # Through a second descriptor: SSLSocket.shutdown would also drop its TLS state.
+                with socket.socket(fileno=os.dup(sock.fileno())) as same:
+                    same.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def server_close(self):
+        self.stopping.set()
+        self.outage.close()
+        super().server_close()
 
 
 def make_server(port, ssl_context, config, store, on_stored=None):
@@ -350,6 +472,4 @@ def make_server(port, ssl_context, config, store, on_stored=None):
     server.config = config
     server.store = store
     server.on_stored = on_stored
-    # Run uploads to answer 429 (Too Many Requests) instead of storing them.
-    server.rate_limited = Refusals()
     return server

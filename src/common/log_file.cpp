@@ -1,9 +1,11 @@
 #include "orvane/log_file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
@@ -13,6 +15,7 @@
 #endif
 
 #include <spdlog/common.h>
+#include <spdlog/spdlog.h>
 
 #include "orvane/logging.h"
 
@@ -64,6 +67,13 @@ void make_folders(const fs::path& folder) {
     }
 }
 
+// The cause in an error of spdlog's file writer ("Failed writing to file P:
+// No space left on device"): the system's text after the last ": ".
+std::string failure_reason(const std::string& error) {
+    const auto colon = error.rfind(": ");
+    return colon == std::string::npos ? error : error.substr(colon + 2);
+}
+
 }  // namespace
 
 fs::path default_log_file() {
@@ -85,8 +95,9 @@ fs::path default_log_file() {
     return base / APP_FOLDER / FILE_NAME;
 }
 
-LogFileSink::LogFileSink(const fs::path& path, std::size_t max_bytes, std::size_t files)
-    : path_(path) {
+LogFileSink::LogFileSink(const fs::path& path, std::size_t max_bytes, std::size_t files,
+                         status::StatusBoard& board)
+    : path_(path), note_(board.note(LOG_FILE_NOTE_KEY)) {
     if (files == 0 || max_bytes == 0) {
         throw LogFileError("Cannot open the log file " + path.string() +
                            ": size and count must be positive");
@@ -107,19 +118,110 @@ void LogFileSink::add_secret(std::string_view secret) {
     masker_.add(secret);
 }
 
-void LogFileSink::sink_it_(const spdlog::details::log_msg& msg) {
-    if (masker_.empty()) {
-        file_->log(msg);
-        return;
-    }
-    const std::string masked = masker_.apply(std::string_view(msg.payload.data(), msg.payload.size()));
-    spdlog::details::log_msg copy = msg;
-    copy.payload = spdlog::string_view_t(masked.data(), masked.size());
-    file_->log(copy);
+bool LogFileSink::failing() const {
+    std::lock_guard lock(mutex_);
+    return failing_;
 }
 
-void LogFileSink::flush_() {
-    file_->flush();
+template <typename Write>
+bool LogFileSink::attempt(Write&& write) {
+    try {
+        write();
+        if (failing_) {
+            // Only a line that reached the file shows that it is written again:
+            // a failed flush drops what was buffered, so a later flush of
+            // nothing succeeds.
+            file_->flush();
+            failing_ = false;
+            return true;
+        }
+    } catch (const spdlog::spdlog_ex& e) {
+        if (!failing_) {
+            failing_ = true;
+            failure_ = failure_reason(e.what());
+            return true;
+        }
+    }
+    return false;
+}
+
+void LogFileSink::log(const spdlog::details::log_msg& msg) {
+    bool changed = false;
+    {
+        std::lock_guard lock(mutex_);
+        last_logger_.assign(msg.logger_name.data(), msg.logger_name.size());
+        changed = attempt([&] {
+            if (masker_.empty()) {
+                file_->log(msg);
+                return;
+            }
+            const std::string masked =
+                masker_.apply(std::string_view(msg.payload.data(), msg.payload.size()));
+            spdlog::details::log_msg copy = msg;
+            copy.payload = spdlog::string_view_t(masked.data(), masked.size());
+            file_->log(copy);
+        });
+    }
+    if (changed) {
+        announce_change();
+    }
+}
+
+void LogFileSink::flush() {
+    bool changed = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (failing_) {
+            return;  // each line is flushed as it is written until one gets through
+        }
+        changed = attempt([&] { file_->flush(); });
+    }
+    if (changed) {
+        announce_change();
+    }
+}
+
+void LogFileSink::announce_change() {
+    // The announcement is logged through loggers that write to this sink too;
+    // a change that they cause is announced by the loop below, not by them.
+    if (announcer_.load() == std::this_thread::get_id()) {
+        return;
+    }
+    std::lock_guard guard(announce_mutex_);
+    announcer_ = std::this_thread::get_id();
+    struct Done {
+        std::atomic<std::thread::id>& announcer;
+        ~Done() { announcer = std::thread::id(); }
+    } done{announcer_};
+    for (;;) {
+        bool failing = false;
+        std::string failure;
+        std::string logger_name;
+        {
+            std::lock_guard lock(mutex_);
+            failing = failing_;
+            failure = failure_;
+            logger_name = last_logger_;
+        }
+        if (failing == announced_) {
+            return;
+        }
+        announced_ = failing;
+        note_.set(failing ? "Log file not written: " + failure : std::string());
+        const std::string line =
+            failing ? "Cannot write the log file " + path_.string() + ": " + failure +
+                          ". It misses the lines from now until it can be written again."
+                    : "The log file " + path_.string() + " is written again.";
+        const auto level = failing ? spdlog::level::warn : spdlog::level::info;
+        if (const auto logger = spdlog::get(logger_name)) {
+            logger->log(level, line);
+        } else {
+            const spdlog::details::log_msg record(spdlog::string_view_t("log_file"), level, line);
+            spdlog::memory_buf_t text;
+            LineFormatter().format(record, text);
+            std::fwrite(text.data(), 1, text.size(), stderr);
+        }
+    }
 }
 
 std::shared_ptr<LogFileSink> open_log_file(const fs::path& path) {

@@ -1,5 +1,6 @@
 #include "orvane/status_board.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -12,10 +13,34 @@ struct BoardState {
     // the order of the state changes and never after their unsubscription.
     std::mutex mutex;
     std::uint64_t generation = 1;
-    std::string text;
+    std::string text;  // the job's line
+    std::vector<std::pair<std::string, std::string>> notes;
+    std::string shown;  // the job's line and the notes, as subscribers last heard it
     bool ready = false;
     std::uint64_t next_id = 1;
     std::vector<std::pair<std::uint64_t, StatusCallbacks>> subscribers;
+
+    std::string line() const {
+        std::string composed = text;
+        for (const auto& [key, note] : notes) {
+            composed += composed.empty() ? note : "; " + note;
+        }
+        return composed;
+    }
+
+    // Tells the subscribers when the line changed. Call with the mutex held.
+    void deliver() {
+        std::string now = line();
+        if (now == shown) {
+            return;
+        }
+        shown = std::move(now);
+        for (const auto& [id, callbacks] : subscribers) {
+            if (callbacks.text) {
+                callbacks.text(shown);
+            }
+        }
+    }
 
     void unsubscribe(std::uint64_t id) {
         std::lock_guard lock(mutex);
@@ -54,15 +79,11 @@ void Publisher::publish(std::string text) const {
         return;
     }
     std::lock_guard lock(board_->mutex);
-    if (board_->generation != generation_ || board_->text == text) {
+    if (board_->generation != generation_) {
         return;
     }
     board_->text = std::move(text);
-    for (const auto& [id, callbacks] : board_->subscribers) {
-        if (callbacks.text) {
-            callbacks.text(board_->text);
-        }
-    }
+    board_->deliver();
 }
 
 void Publisher::mark_ready() const {
@@ -112,21 +133,57 @@ void StatusBoard::reset() {
     std::lock_guard lock(state_->mutex);
     ++state_->generation;
     state_->ready = false;
-    if (state_->text.empty()) {
+    state_->text.clear();
+    state_->deliver();
+}
+
+Note StatusBoard::note(std::string key) {
+    Note note;
+    note.board_ = state_;
+    note.key_ = std::move(key);
+    return note;
+}
+
+Note::~Note() {
+    set({});
+}
+
+Note::Note(Note&& other) noexcept : board_(std::move(other.board_)), key_(std::move(other.key_)) {}
+
+Note& Note::operator=(Note&& other) noexcept {
+    if (this != &other) {
+        set({});
+        board_ = std::move(other.board_);
+        key_ = std::move(other.key_);
+    }
+    return *this;
+}
+
+void Note::set(std::string text) const {
+    if (!board_) {
         return;
     }
-    state_->text.clear();
-    for (const auto& [id, callbacks] : state_->subscribers) {
-        if (callbacks.text) {
-            callbacks.text(state_->text);
+    std::lock_guard lock(board_->mutex);
+    auto& notes = board_->notes;
+    const auto it = std::find_if(notes.begin(), notes.end(),
+                                 [this](const auto& note) { return note.first == key_; });
+    if (text.empty()) {
+        if (it == notes.end()) {
+            return;
         }
+        notes.erase(it);
+    } else if (it != notes.end()) {
+        it->second = std::move(text);
+    } else {
+        notes.emplace_back(key_, std::move(text));
     }
+    board_->deliver();
 }
 
 Subscription StatusBoard::subscribe(StatusCallbacks callbacks) {
     std::lock_guard lock(state_->mutex);
-    if (!state_->text.empty() && callbacks.text) {
-        callbacks.text(state_->text);
+    if (!state_->shown.empty() && callbacks.text) {
+        callbacks.text(state_->shown);
     }
     if (state_->ready && callbacks.ready) {
         callbacks.ready();
@@ -140,7 +197,7 @@ Subscription StatusBoard::subscribe(StatusCallbacks callbacks) {
 
 std::string StatusBoard::current() const {
     std::lock_guard lock(state_->mutex);
-    return state_->text;
+    return state_->shown;
 }
 
 bool StatusBoard::ready() const {

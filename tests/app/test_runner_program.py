@@ -140,6 +140,28 @@ class RunnerProgram(unittest.TestCase):
         # The same lines as standard output, where the job's own text is as it wrote it.
         self.assertIn(lines[2], out)
 
+    @unittest.skipUnless(os.access("/dev/full", os.W_OK), "no writable /dev/full")
+    def test_a_log_file_whose_writes_fail_gives_one_warning_and_a_status_note(self):
+        proc = self.start("reports", "--log-file", "/dev/full")
+        first = self.wait_for_line(proc, "| ready")
+        self.notify.wait_for("WATCHDOG=1")
+        proc.send_signal(signal.SIGTERM)
+        rest, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 0, err)
+        out = "".join(first) + rest
+
+        self.assertEqual(err, "")
+        warnings = [line for line in out.splitlines() if "| WARNING |" in line]
+        self.assertEqual(len(warnings), 1, out)
+        self.assertTrue(warnings[0].endswith("| Cannot write the log file /dev/full: No space left on "
+                                             "device. It misses the lines from now until it can be written again."),
+                        warnings[0])
+        self.assertIn("| ERROR   | stopped by request", out)
+        statuses = [m for m in self.notify.drain() if m.startswith("STATUS=")]
+        self.assertIn("STATUS=Feed connected since 14:02; Log file not written: No space left on device",
+                      statuses)
+        self.assertEqual(statuses[-1], "STATUS=Stopped; Log file not written: No space left on device")
+
     def test_a_log_file_that_cannot_be_opened_is_a_usage_error(self):
         blocker = self.tmp / "a-file"
         blocker.write_text("")

@@ -1,11 +1,14 @@
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,8 @@
 
 #include "orvane/log_file.h"
 #include "orvane/logging.h"
+#include "orvane/status_board.h"
+#include "log_capture.h"
 #include "temp_dir.h"
 
 namespace {
@@ -135,6 +140,123 @@ TEST_F(LogFile, OpenLogFileReachesExistingAndLaterLoggers) {
     EXPECT_EQ(text.find("from after"), text.rfind("from after")) << text;
     EXPECT_NE(text.find("| from after, ***\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("not any more"), std::string::npos) << text;
+}
+
+// A logger registered as get_logger registers its loggers, writing to `file`
+// and flushing each line; dropped from the registry when the test ends.
+class RegisteredLogger {
+public:
+    RegisteredLogger(const std::string& name, spdlog::sink_ptr file)
+        : logger_(std::make_shared<spdlog::logger>(name, std::move(file))) {
+        logger_->set_level(spdlog::level::debug);
+        logger_->flush_on(spdlog::level::debug);
+        spdlog::register_logger(logger_);
+    }
+    ~RegisteredLogger() { spdlog::drop(logger_->name()); }
+    spdlog::logger& operator*() const { return *logger_; }
+    spdlog::logger* operator->() const { return logger_.get(); }
+
+private:
+    std::shared_ptr<spdlog::logger> logger_;
+};
+
+std::vector<std::string> entries_with(const std::vector<std::string>& entries, const std::string& text) {
+    std::vector<std::string> found;
+    std::copy_if(entries.begin(), entries.end(), std::back_inserter(found),
+                 [&](const std::string& entry) { return entry.find(text) != std::string::npos; });
+    return found;
+}
+
+TEST_F(LogFile, AFileWhoseWritesFailGivesOneWarningAndANoteAndNothingOnStandardError) {
+    if (::access("/dev/full", W_OK) != 0) {
+        GTEST_SKIP() << "no writable /dev/full";
+    }
+    orvane::status::StatusBoard board;
+    const auto job = board.publisher();
+    job.publish("Feed connected since 14:02");
+    auto sink = std::make_shared<LogFileSink>("/dev/full", orvane::log::LOG_FILE_MAX_BYTES,
+                                              orvane::log::LOG_FILE_COUNT, board);
+    RegisteredLogger logger("log_file_full", sink);
+    orvane::test::LogCapture pane({"log_file_full"});
+
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 50; ++i) {
+        logger->info("line {} of a long day", i);
+    }
+    logger->flush();
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(sink->failing());
+    const auto entries = pane.entries();
+    EXPECT_EQ(entries_with(entries, "| line ").size(), 50u) << "the pane lost lines";
+    EXPECT_EQ(entries_with(entries, "WARNING"),
+              (std::vector<std::string>{"WARNING | Cannot write the log file /dev/full: No space left on "
+                                        "device. It misses the lines from now until it can be written again."}));
+    EXPECT_EQ(board.current(), "Feed connected since 14:02; Log file not written: No space left on device");
+    // The note is the program's: it stays when the next job starts.
+    board.reset();
+    EXPECT_EQ(board.current(), "Log file not written: No space left on device");
+}
+
+TEST_F(LogFile, TwoFilesThatFailAtTheSameLineAreEachAnnounced) {
+    if (::access("/dev/full", W_OK) != 0) {
+        GTEST_SKIP() << "no writable /dev/full";
+    }
+    orvane::status::StatusBoard board;
+    auto first = std::make_shared<LogFileSink>("/dev/full", orvane::log::LOG_FILE_MAX_BYTES,
+                                               orvane::log::LOG_FILE_COUNT, board);
+    auto second = std::make_shared<LogFileSink>("/dev/full", orvane::log::LOG_FILE_MAX_BYTES,
+                                                orvane::log::LOG_FILE_COUNT, board);
+    RegisteredLogger logger("log_file_two", first);
+    logger->sinks().push_back(second);
+    orvane::test::LogCapture pane({"log_file_two"});
+    for (int i = 0; i < 3; ++i) {
+        logger->info("line {}", i);
+    }
+    EXPECT_TRUE(first->failing());
+    EXPECT_TRUE(second->failing());
+    EXPECT_EQ(entries_with(pane.entries(), "WARNING").size(), 2u) << testing::PrintToString(pane.entries());
+}
+
+TEST_F(LogFile, AFileThatCanBeWrittenAgainEndsTheNoteAndGetsTheLaterLines) {
+    const fs::path path = dir.path() / "limited.log";
+    orvane::status::StatusBoard board;
+    auto sink = std::make_shared<LogFileSink>(path, orvane::log::LOG_FILE_MAX_BYTES,
+                                              orvane::log::LOG_FILE_COUNT, board);
+    RegisteredLogger logger("log_file_limited", sink);
+    orvane::test::LogCapture pane({"log_file_limited"});
+    logger->info("before the limit");
+
+    // A file size limit makes writes fail as a full disk does (EFBIG, not a signal).
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = old;
+    limited.rlim_cur = fs::file_size(path);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    for (int i = 0; i < 5; ++i) {
+        logger->info("over the limit {}", i);
+    }
+    const bool failed = sink->failing();
+    const std::string note = board.current();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(note, "Log file not written: File too large");
+    logger->info("after the limit");
+    EXPECT_FALSE(sink->failing());
+    EXPECT_EQ(board.current(), "");
+    const auto entries = pane.entries();
+    EXPECT_EQ(entries_with(entries, "WARNING").size(), 1u);
+    EXPECT_EQ(entries_with(entries, "INFO | The log file"),
+              (std::vector<std::string>{"INFO | The log file " + path.string() + " is written again."}))
+        << testing::PrintToString(entries);
+    const std::string text = read_file(path);
+    EXPECT_NE(text.find("| before the limit\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("| after the limit\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" is written again.\n"), std::string::npos) << text;
 }
 
 TEST(DefaultLogFile, FollowsXdgStateHomeElseHome) {

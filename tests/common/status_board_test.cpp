@@ -151,6 +151,50 @@ TEST(StatusBoard, EventsFromManyThreadsArriveOneAtATimeAndLastOneWins) {
     EXPECT_EQ(last_heard, board.current());
 }
 
+TEST(StatusBoard, NotesFollowTheJobsLineOutliveItsResetAndGoWhenCleared) {
+    StatusBoard board;
+    Listener listener;
+    auto subscription = board.subscribe(listener.callbacks());
+    const auto log_file = board.note("log-file");
+    log_file.set("Log file not written: No space left on device");
+    const auto job = board.publisher();
+    job.publish("Feed connected");
+    auto other = board.note("other");
+    other.set("Second note");
+    log_file.set("Log file not written: File too large");  // keeps its place
+    log_file.set("Log file not written: File too large");  // unchanged: not repeated
+    board.reset();
+    log_file.set("");
+    board.note("never-set").set("");
+    other = orvane::status::Note();  // a note goes with its handle
+
+    EXPECT_EQ(listener.heard(), (std::vector<std::string>{
+        "text:Log file not written: No space left on device",
+        "text:Feed connected; Log file not written: No space left on device",
+        "text:Feed connected; Log file not written: No space left on device; Second note",
+        "text:Feed connected; Log file not written: File too large; Second note",
+        "text:Log file not written: File too large; Second note",
+        "text:Second note",
+        "text:",
+    }));
+    EXPECT_EQ(board.current(), "");
+
+    log_file.set("Log file not written");
+    Listener late;
+    auto second = board.subscribe(late.callbacks());
+    EXPECT_EQ(late.heard(), (std::vector<std::string>{"text:Log file not written"}));
+}
+
+TEST(StatusBoard, ANoteMayOutliveItsBoard) {
+    orvane::status::Note note;
+    {
+        StatusBoard board;
+        note = board.note("log-file");
+        note.set("Log file not written");
+    }
+    note.set("");  // as a sink that the logging registry keeps until the program ends
+}
+
 // Agent status lines, with local time set to UTC.
 class AgentStatusLine : public testing::Test {
 protected:

@@ -6,7 +6,8 @@
 #include <string>
 
 // One line that a running job reports about itself (the dialog shows it under
-// the log pane, the headless runner hands it to the service manager), plus
+// the log pane, the headless runner hands it to the service manager), with the
+// program's own notes after it, plus
 // two signals for a service manager: the job is ready, and the job is alive.
 // Qt-free and thread-safe: jobs publish from their own threads.
 namespace orvane::status {
@@ -65,6 +66,27 @@ private:
     std::uint64_t generation_ = 0;
 };
 
+// Sets or removes one note on a board; the note goes with the handle. The
+// board's state lives as long as a handle on it. Move-only.
+class Note {
+public:
+    Note() = default;  // notes nothing
+    ~Note();
+    Note(Note&& other) noexcept;
+    Note& operator=(Note&& other) noexcept;
+    Note(const Note&) = delete;
+    Note& operator=(const Note&) = delete;
+
+    // The note's text; the empty text removes it. Safe from any thread, but
+    // not from a subscriber's callback.
+    void set(std::string text) const;
+
+private:
+    friend class StatusBoard;
+    std::shared_ptr<detail::BoardState> board_;
+    std::string key_;
+};
+
 class StatusBoard {
 public:
     StatusBoard();
@@ -83,7 +105,14 @@ public:
     // readiness already reached are delivered at once, on this thread.
     [[nodiscard]] Subscription subscribe(StatusCallbacks callbacks);
 
-    // The newest line; empty when the job has published none.
+    // A handle on the note `key`: a remark of the program's own, not of a
+    // job's (for example: its log file cannot be written). Notes follow the
+    // job's line, joined by "; ", in the order they were first set; reset()
+    // keeps them.
+    Note note(std::string key);
+
+    // The line that subscribers hear: the job's newest line and the notes;
+    // empty when there is neither.
     std::string current() const;
     bool ready() const;
 
