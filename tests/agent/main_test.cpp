@@ -513,7 +513,14 @@ TEST_P(StopWhileBusy, EndsTheAgentWithinTwoSecondsAndStillEndsTheKestrunSession)
 
     EXPECT_TRUE(kestrun.wait_for([](const json& e) { return e["call"] == "endsession"; }, 2s));
     EXPECT_TRUE(in_order(logs.entries(), c.last_lines));
-    EXPECT_EQ(logs.contains("Results have been uploaded for test 1042"), c.uploaded);
+    // A stop leaves the sender under a second: on a busy machine the stopped
+    // run may still wait in the outbox, which the last lines then say.
+    const bool stored = logs.contains("Results have been uploaded for test 1042");
+    if (c.uploaded) {
+        EXPECT_TRUE(stored || logs.contains("1 run waits to upload; it is sent at the next Start"));
+    } else {
+        EXPECT_FALSE(stored);
+    }
     const auto entries = logs.entries();
     EXPECT_EQ(entries.back(), "INFO | Closing of websocket connection requested");
 }

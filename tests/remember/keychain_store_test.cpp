@@ -112,9 +112,10 @@ TEST_F(KeychainStore, WithoutAUsableKeyringEveryRequestFailsSaysWhyAndNothingIsW
     rows.machine->setText("lab-pc-7");
     rows.token->setText(SECRET);
     values.save();
-    wait_until([] { return false; }, 500);
+    // A refusal can take seconds: the keyring may first try to start a prompter.
+    wait_until([&] { return log.count("warning") >= 1; }, 30000);
     values.save();
-    wait_until([] { return false; }, 500);
+    wait_until([] { return false; }, 1000);
     ASSERT_EQ(log.count("warning"), 1) << log.all();
     EXPECT_EQ(log.lines->at(0).rfind("warning | The value of \"API token\" is not remembered: " + why + ". ", 0),
               0u)
