@@ -23,14 +23,15 @@ is PING_TIMEOUT late. The runner keeps its outbox in a state folder of its own
     the suite refused (every 53), the SUT refused (every 61); a failing script
     (every 23);
   - two scripts that run longer than the feed's ping timeout, each with the
-    next QUEUED notifications published while it runs (they wait their turn);
+    next QUEUED notifications published while it runs (they wait their turn;
+    the runner is killed while they wait, in the group before 55%);
   - every 50, a notification for another machine and one of another test type
     published just before the next one;
   - between 10% and 55% of the notifications, SIGKILL of the runner, which is
     started again 2 s later as systemd would: at a random moment after a
     notification is published, during a script, during an upload (its body
-    taken by a stalled API), between two notifications, and while runs wait
-    out an API outage.
+    taken by a stalled API), between two notifications, while runs wait
+    out an API outage, and while notifications wait behind a long script.
 
 How runs are counted. A notification for this machine must give exactly one
 stored run, whatever its script does: a passing script uploads exit code 0; a
@@ -108,6 +109,8 @@ DEFAULT_N = 2000
 QUICK_N = 200
 KILL_KINDS = ("at random", "during a script", "during an upload", "between notifications",
               "during an outage")
+# Planned apart from KILL_KINDS: in the groups of the long scripts.
+QUEUED_KILL = "while notifications wait"
 
 
 def spread(first, stop, count):
@@ -127,9 +130,14 @@ class Plan:
         self.kill_phase = (max(1, n // 10), n * 55 // 100)
         self.warm_up = n * 65 // 100
         kills = spread(*self.kill_phase, max(5, n // 80))
-        # Kills stay clear of the scripts that have notifications queued behind them.
+        self.kills = {i: KILL_KINDS[k % len(KILL_KINDS)] for k, i in enumerate(kills)}
+        # A kill while notifications wait behind a long script, in each such
+        # group before the kill phase ends (none after it: the runner measured
+        # at the end goes through a feed drop before its warm-up).
+        for i in self.long_runs:
+            if i + QUEUED < self.kill_phase[1]:
+                self.kills[i + QUEUED] = QUEUED_KILL
         queued = {i + k for i in self.long_runs for k in range(QUEUED + 1)}
-        self.kills = {i: KILL_KINDS[k % len(KILL_KINDS)] for k, i in enumerate(kills) if i not in queued}
         outages = [i for i in spread(5, n - 5, max(6, n // 60)) if i not in self.kills and i not in queued]
         kinds = ("down", "5xx", "stall")
         self.outages = {i: kinds[k % len(kinds)] for k, i in enumerate(outages)}
@@ -294,12 +302,28 @@ class Bench:
                 entries[instance] = (name + ".sent") in names
         return entries
 
-    def script_started(self, instance_id):
+    def in_flight_records(self, instance_id):
+        """The in-flight records of the instance: one from its arrival until its run is in the outbox."""
+        folder = self.agent_state / "outbox" / "inflight"
         try:
-            names = os.listdir(self.agent_state / "outbox" / "inflight")
+            names = os.listdir(folder)
         except FileNotFoundError:
-            return False
-        return any(name.startswith(f"{instance_id}-") for name in names)
+            return []
+        records = []
+        for name in names:
+            if name.startswith(f"{instance_id}-") and name.endswith(".json"):
+                try:
+                    records.append(json.loads((folder / name).read_text()))
+                except (OSError, ValueError):
+                    continue  # it went meanwhile
+        return records
+
+    def arrival_recorded(self, instance_id):
+        return bool(self.in_flight_records(instance_id))
+
+    def script_started(self, instance_id):
+        # A queued notification's record has no start time until its script starts.
+        return any("started_us" in record for record in self.in_flight_records(instance_id))
 
     def runs_of(self, instance_id):
         return self.control({"command": "wait-run", "instance_id": instance_id, "timeout": 0})["runs"]
@@ -403,6 +427,9 @@ class Bench:
         elif kind == "during an upload":
             self.kill_when(lambda s: instance_id in s.get("uploading", []), kind,
                            self.random.uniform(0.0, 0.5))
+        elif kind == QUEUED_KILL:
+            # The runner has queued this one behind the long script that runs.
+            self.kill_when(lambda s: self.arrival_recorded(instance_id), kind, self.random.uniform(0.0, 1.0))
         elif kind == "during an outage":
             # The run waits in the outbox, retried while connections are refused.
             self.kill_when(lambda s: instance_id in self.outbox_entries(), kind,

@@ -230,11 +230,21 @@ void NotificationHandler::start(Reports reports) {
 }
 
 void NotificationHandler::post(std::string text) {
+    // A notification for this machine is on disk before it waits for its
+    // turn: a kill of the agent before its test ends leaves it a run too.
+    std::filesystem::path record;
+    try {
+        if (const auto notice = read_notice(text, false)) {
+            record = services_.runs->test_queued(notice->instance_id, notice->test_id);
+        }
+    } catch (const std::exception&) {
+        // Not a notification for this machine; its handling reports it.
+    }
     std::size_t waiting = 0;
     bool behind_test = false;
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(text));
+        queue_.push_back({std::move(text), std::move(record)});
         waiting = queue_.size();
         behind_test = running_test_;
     }
@@ -266,19 +276,19 @@ bool NotificationHandler::interrupted() const {
 
 void NotificationHandler::thread_main() {
     for (;;) {
-        std::string text;
+        Queued item;
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, stop_, [this] { return !queue_.empty() || draining_ || closing_; });
             if (stop_.stop_requested() || closing_ || queue_.empty()) {
                 break;
             }
-            text = std::move(queue_.front());
+            item = std::move(queue_.front());
             queue_.pop_front();
         }
         bool go_on = true;
         try {
-            handle(text);
+            handle(item.text, item.record);
         } catch (const FatalAgentException&) {
             reports_.fatal(std::current_exception());
             go_on = false;
@@ -301,7 +311,7 @@ void NotificationHandler::thread_main() {
 }
 
 void NotificationHandler::keep_not_handled() {
-    std::deque<std::string> left;
+    std::deque<Queued> left;
     {
         std::lock_guard lock(mutex_);
         left.swap(queue_);
@@ -310,19 +320,20 @@ void NotificationHandler::keep_not_handled() {
         return;
     }
     std::string ids;
-    for (const auto& text : left) {
-        ids += (ids.empty() ? "" : ", ") + instance_id_text(text);
+    for (const auto& item : left) {
+        ids += (ids.empty() ? "" : ", ") + instance_id_text(item.text);
     }
     logger().warn("Not handled because the agent stopped: instances " + ids);
-    for (const auto& text : left) {
+    for (const auto& item : left) {
         std::optional<Notice> notice;
         try {
-            notice = read_notice(text, false);
+            notice = read_notice(item.text, false);
         } catch (const std::exception&) {
             // Not a notification for this machine.
         }
         if (notice) {
-            keep_stage(notice->instance_id, notice->test_id, not_run(STOPPED_BEFORE_SCRIPT), {});
+            // Its queued record goes once this run is in the outbox.
+            keep_stage(notice->instance_id, notice->test_id, not_run(STOPPED_BEFORE_SCRIPT), item.record);
         }
     }
 }
@@ -393,7 +404,10 @@ std::optional<NotificationHandler::Notice> NotificationHandler::read_notice(cons
     return notice;
 }
 
-void NotificationHandler::handle(const std::string& text) {
+void NotificationHandler::handle(const std::string& text) { handle(text, {}); }
+
+void NotificationHandler::handle(const std::string& text, const std::filesystem::path& queued) {
+    // The same checks as when it was queued, with their lines now.
     const auto notice = read_notice(text, true);
     if (!notice) {
         return;
@@ -402,7 +416,8 @@ void NotificationHandler::handle(const std::string& text) {
         std::lock_guard lock(mutex_);
         running_test_ = true;
     }
-    const std::filesystem::path record = services_.runs->test_started(notice->instance_id, notice->test_id);
+    const std::filesystem::path record =
+        services_.runs->test_started(notice->instance_id, notice->test_id, queued);
     // Released when the handling ends, after the run is kept: that ends the Kestrun session.
     std::unique_ptr<DriverSession> driver;
     RunOutcome outcome;

@@ -32,6 +32,16 @@ milliseconds test_setting_ms(const char* name, milliseconds fallback) {
 
 std::string id_text(std::int64_t instance_id) { return std::to_string(instance_id); }
 
+outbox::InFlight in_flight(const outbox::EntryMeta& meta, std::int64_t instance_id, const std::string& test_id) {
+    outbox::InFlight record;
+    record.instance_id = instance_id;
+    record.test_id = test_id;
+    record.project_id = meta.project_id;
+    record.api_url = meta.api_url;
+    record.email = meta.email;
+    return record;
+}
+
 }  // namespace
 
 KeeperSettings keeper_settings_from_environment() {
@@ -87,9 +97,11 @@ OutboxKeeper::~OutboxKeeper() { sender_.reset(); }
 
 void OutboxKeeper::start() {
     for (const auto& left : outbox_.in_flight()) {
-        const std::string output = interrupted_test_output(left.started);
+        const std::string output =
+            left.queued ? std::string(STOPPED_BEFORE_SCRIPT) : interrupted_test_output(left.started);
         logger().warn("Instance " + id_text(left.instance_id) +
-                      " was running when the agent stopped; its run is recorded as NOT RUN");
+                      (left.queued ? " was waiting to run" : " was running") +
+                      " when the agent stopped; its run is recorded as NOT RUN");
         outbox::EntryMeta meta{left.instance_id, left.test_id, left.project_id, left.api_url, left.email, {}};
         const RunOutcome outcome{RunStatus::not_run, output, std::nullopt, std::nullopt};
         try {
@@ -113,9 +125,33 @@ void OutboxKeeper::start() {
     sender_->start();
 }
 
-std::filesystem::path OutboxKeeper::test_started(std::int64_t instance_id, const std::string& test_id) {
-    outbox::InFlight record{{}, instance_id, test_id, meta_.project_id, meta_.api_url, meta_.email,
-                            outbox::Clock::now()};
+std::filesystem::path OutboxKeeper::test_queued(std::int64_t instance_id, const std::string& test_id) {
+    const outbox::InFlight record = in_flight(meta_, instance_id, test_id);
+    try {
+        return outbox_.queue_test(record);
+    } catch (const std::system_error& e) {
+        logger().warn("The arrival of instance " + id_text(instance_id) + " cannot be recorded (" + e.what() +
+                      "); a kill of the agent before its script starts loses it");
+        return {};
+    }
+}
+
+std::filesystem::path OutboxKeeper::test_started(std::int64_t instance_id, const std::string& test_id,
+                                                 const std::filesystem::path& queued) {
+    const auto now = outbox::Clock::now();
+    if (!queued.empty()) {
+        try {
+            outbox_.start_queued_test(queued, now);
+        } catch (const std::system_error& e) {
+            // The queued record stays, and goes with the run: a stop of the
+            // agent during the script records the test as not started.
+            logger().warn("The start of instance " + id_text(instance_id) + " cannot be recorded (" + e.what() +
+                          "); a stop of the agent during its script records it as not started");
+        }
+        return queued;
+    }
+    outbox::InFlight record = in_flight(meta_, instance_id, test_id);
+    record.started = now;
     try {
         return outbox_.begin_test(record);
     } catch (const std::system_error& e) {
@@ -128,11 +164,14 @@ std::filesystem::path OutboxKeeper::test_started(std::int64_t instance_id, const
 void OutboxKeeper::keep(std::int64_t instance_id, const std::string& test_id, const RunOutcome& outcome,
                         const std::filesystem::path& record) {
     if (!sender_) {
-        // After finish(): the entry waits on disk for the next start.
+        // After finish(): the entry waits on disk for the next start. When it
+        // cannot be written, the record stays and the next start keeps the
+        // test as not run.
         outbox::EntryMeta meta = meta_;
         meta.instance_id = instance_id;
         meta.test_id = test_id;
         outbox_.write_run(meta, outcome);
+        end_record(instance_id, record);
         return;
     }
     outbox::EntryMeta meta = meta_;
@@ -141,14 +180,7 @@ void OutboxKeeper::keep(std::int64_t instance_id, const std::string& test_id, co
     std::string write_failure;
     try {
         sender_->submit(outbox_.write_run(meta, outcome));
-        if (!record.empty()) {
-            try {
-                outbox_.end_test(record);
-            } catch (const std::system_error& e) {
-                logger().warn("The in-flight record of instance " + id_text(instance_id) +
-                              " cannot be removed (" + e.what() + ")");
-            }
-        }
+        end_record(instance_id, record);
         return;
     } catch (const std::system_error& e) {
         write_failure = e.what();
@@ -170,6 +202,18 @@ void OutboxKeeper::keep(std::int64_t instance_id, const std::string& test_id, co
     if (!record.empty()) {
         const std::lock_guard lock(records_mutex_);
         memory_records_.emplace(instance_id, record);
+    }
+}
+
+void OutboxKeeper::end_record(std::int64_t instance_id, const std::filesystem::path& record) {
+    if (record.empty()) {
+        return;
+    }
+    try {
+        outbox_.end_test(record);
+    } catch (const std::system_error& e) {
+        logger().warn("The in-flight record of instance " + id_text(instance_id) + " cannot be removed (" +
+                      e.what() + ")");
     }
 }
 

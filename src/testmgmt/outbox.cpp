@@ -379,6 +379,9 @@ Entry read_entry(const fs::path& file) {
     return entry;
 }
 
+// A record: "arrived_us" always, "started_us" once its script has started. A
+// record without "arrived_us" was written before queued notifications were
+// recorded; it is of a started script.
 std::string record_text(const InFlight& record) {
     nlohmann::ordered_json json;
     json["orvane_inflight"] = FORMAT;
@@ -387,7 +390,10 @@ std::string record_text(const InFlight& record) {
     json["project_id"] = record.project_id;
     json["api_url"] = record.api_url;
     json["email"] = record.email;
-    json["started_us"] = to_us(record.started);
+    json["arrived_us"] = to_us(record.arrived);
+    if (!record.queued) {
+        json["started_us"] = to_us(record.started);
+    }
     return dump(json) + "\n";
 }
 
@@ -424,7 +430,12 @@ InFlight read_record(const fs::path& file) {
     record.project_id = member<std::string>(json, "project_id");
     record.api_url = member<std::string>(json, "api_url");
     record.email = member<std::string>(json, "email");
-    record.started = from_us(member<std::int64_t>(json, "started_us"));
+    const bool has_arrived = json.contains("arrived_us");
+    record.queued = has_arrived && !json.contains("started_us");
+    if (!record.queued) {
+        record.started = from_us(member<std::int64_t>(json, "started_us"));
+    }
+    record.arrived = has_arrived ? from_us(member<std::int64_t>(json, "arrived_us")) : record.started;
     return record;
 }
 
@@ -565,9 +576,37 @@ std::filesystem::path Outbox::move_to_refused(const Entry& entry, long status, c
     return moved;
 }
 
+std::filesystem::path Outbox::queue_test(const InFlight& record) {
+    InFlight queued = record;
+    queued.queued = true;
+    queued.started = {};
+    return write_record(queued);
+}
+
+void Outbox::start_queued_test(const std::filesystem::path& record, Clock::time_point started) {
+    InFlight running;
+    try {
+        running = read_record(record);
+    } catch (const Damaged& e) {
+        throw std::system_error(std::make_error_code(std::errc::io_error),
+                                "Could not read '" + record.string() + "' (" + e.reason + ")");
+    }
+    running.queued = false;
+    running.started = started;
+    write_small(record.parent_path(), record.filename().string(), record_text(running));
+}
+
 std::filesystem::path Outbox::begin_test(const InFlight& record) {
+    InFlight running = record;
+    running.queued = false;
+    return write_record(running);
+}
+
+std::filesystem::path Outbox::write_record(InFlight record) {
     const fs::path dir = dir_ / INFLIGHT;
-    const std::string base = std::to_string(record.instance_id) + "-" + stamp(next_time_us());
+    const std::int64_t now = next_time_us();
+    record.arrived = from_us(now);
+    const std::string base = std::to_string(record.instance_id) + "-" + stamp(now);
     TempFile file(dir);
     write_all(file.fd(), record_text(record), file.path());
     step("body");
@@ -594,7 +633,7 @@ std::vector<InFlight> Outbox::in_flight() const {
         }
     }
     std::stable_sort(records.begin(), records.end(),
-                     [](const InFlight& a, const InFlight& b) { return a.started < b.started; });
+                     [](const InFlight& a, const InFlight& b) { return a.arrived < b.arrived; });
     return records;
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <mutex>
 
 #include "agent_test_support.h"
@@ -442,9 +443,14 @@ struct StandIns {
     class Keeper : public RunKeeper {
     public:
         explicit Keeper(StandIns& s) : s_(s) {}
-        std::filesystem::path test_started(std::int64_t id, const std::string&) override {
+        std::filesystem::path test_queued(std::int64_t id, const std::string&) override {
+            s_.note("queued " + std::to_string(id));
+            return "queued-" + std::to_string(id);
+        }
+        std::filesystem::path test_started(std::int64_t id, const std::string&,
+                                           const std::filesystem::path& queued) override {
             s_.note("started " + std::to_string(id));
-            return "record-" + std::to_string(id);
+            return queued.empty() ? std::filesystem::path("record-" + std::to_string(id)) : queued;
         }
         void keep(std::int64_t id, const std::string& test_id, const RunOutcome& outcome,
                   const std::filesystem::path& record) override {
@@ -525,7 +531,8 @@ TEST(StandInServices, ARefusedSutIsKeptAsNotRunBeforeTheSessionEnds) {
 }
 
 // A stop during a script: the running instance and each queued notification
-// for this machine get a "NOT RUN" run; other queued texts get none.
+// for this machine get a "NOT RUN" run, each with the record written when it
+// was queued; other queued texts get neither.
 TEST(StandInServices, AStopDuringAScriptKeepsNotRunRunsForItAndForTheQueuedOnes) {
     std::stop_source stop;
     StandIns stand_ins;
@@ -562,7 +569,11 @@ TEST(StandInServices, AStopDuringAScriptKeepsNotRunRunsForItAndForTheQueuedOnes)
         }
         return k;
     }();
-    EXPECT_EQ(keeps, (std::vector<std::string>{"keep 1 record-1", "keep 2", "keep 4"}));
+    EXPECT_EQ(keeps, (std::vector<std::string>{"keep 1 queued-1", "keep 2 queued-2", "keep 4 queued-4"}));
+    std::vector<std::string> queued;
+    std::copy_if(stand_ins.calls.begin(), stand_ins.calls.end(), std::back_inserter(queued),
+                 [](const std::string& call) { return call.rfind("queued ", 0) == 0; });
+    EXPECT_EQ(queued, (std::vector<std::string>{"queued 1", "queued 2", "queued 4"}));
     EXPECT_EQ(stand_ins.kept[0].output, STOPPED_DURING_SCRIPT);
     EXPECT_EQ(stand_ins.kept[1].output, STOPPED_BEFORE_SCRIPT);
     EXPECT_EQ(stand_ins.kept[2].output, STOPPED_BEFORE_SCRIPT);
@@ -570,7 +581,7 @@ TEST(StandInServices, AStopDuringAScriptKeepsNotRunRunsForItAndForTheQueuedOnes)
         EXPECT_EQ(outcome.status, RunStatus::not_run);
     }
     // The running one is kept before its Kestrun session ends.
-    const auto kept_1 = std::find(stand_ins.calls.begin(), stand_ins.calls.end(), "keep 1 record-1");
+    const auto kept_1 = std::find(stand_ins.calls.begin(), stand_ins.calls.end(), "keep 1 queued-1");
     EXPECT_LT(kept_1, std::find(stand_ins.calls.begin(), stand_ins.calls.end(), "released"));
     EXPECT_TRUE(logs.contains("Not handled because the agent stopped: instances 2, 3, ?, 4"));
 }

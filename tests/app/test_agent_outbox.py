@@ -270,6 +270,28 @@ class OutboxTest(unittest.TestCase):
         self.end(agent)
         self.assertEqual(list((self.outbox / "inflight").glob("*.json")), [])
 
+    def test_a_kill_with_tests_queued_behind_a_script_records_each_as_not_run_at_the_next_start(self):
+        rest = self.rest()
+        agent = self.agent(rest.port, self.kestrun("--delay", "60").port)
+        self.feed.send(notification(41))
+        agent.out.wait_for('Executing script "Scripts/Login"')
+        for instance in (42, 43):
+            self.feed.send(notification(instance))
+        agent.out.wait_for(r"Notification queued behind the running test \(2 waiting\)")
+        self.end(agent, signal.SIGKILL)
+        self.assertEqual(len(list((self.outbox / "inflight").glob("*.json"))), 3)
+
+        agent = self.agent(rest.port, self.kestrun().port)
+        runs = [(r["instance-id"], r["exit-code"], r["automated-execution-output"]) for r in self.runs(rest, 3)]
+        self.assertEqual([run[:2] for run in runs], [(41, 1), (42, 1), (43, 1)], "in the order of arrival")
+        self.assertRegex(runs[0][2], r"\AThe agent stopped while this test ran \(started ")
+        self.assertEqual([run[2] for run in runs[1:]], ["The agent stopped before this test ran"] * 2)
+        agent.out.wait_for(r"\| WARNING \| Instance 42 was waiting to run when the agent stopped; "
+                           r"its run is recorded as NOT RUN")
+        self.assertIsNone(rest.next_json(1), "a run was recorded twice")
+        self.end(agent)
+        self.assertEqual(list((self.outbox / "inflight").glob("*.json")), [])
+
     def test_sigterm_during_a_script_records_it_and_the_queued_ones_as_not_run(self):
         rest = self.rest()
         agent = self.agent(rest.port, self.kestrun("--delay", "60").port)
@@ -285,6 +307,8 @@ class OutboxTest(unittest.TestCase):
             (42, 1, "The agent stopped before this test ran"),
             (43, 1, "The agent stopped before this test ran"),
         ])
+        # Their records went with their runs: a restart records nothing twice.
+        self.assertEqual(list((self.outbox / "inflight").glob("*.json")), [])
 
     def test_a_kill_during_an_upload_sends_the_run_again_at_the_next_start(self):
         rest = self.rest("--stall", "60", "--stall-count", "1")

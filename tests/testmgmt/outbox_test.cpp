@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -257,6 +259,79 @@ TEST_F(OutboxTest, MarksRefusalsAndInFlightRecords) {
     EXPECT_TRUE(outbox.in_flight().empty());
 }
 
+InFlight in_flight_record(std::int64_t instance) {
+    InFlight record;
+    record.instance_id = instance;
+    record.test_id = "T-" + std::to_string(instance);
+    record.project_id = "7";
+    record.api_url = "https://api.example.org";
+    record.email = "me@example.org";
+    return record;
+}
+
+// A queued notification's record: written without a start time, made that of
+// a started script in place, and listed in the order of arrival beside
+// records of scripts that started at once and records written before queued
+// notifications were recorded.
+TEST_F(OutboxTest, QueuedRecordsStartInPlaceAndComeInTheOrderOfArrival) {
+    using std::chrono::floor;
+    using std::chrono::microseconds;
+    Outbox outbox(dir);
+    const auto hour_ago = std::chrono::system_clock::now() - std::chrono::hours(1);
+    // Written by the earlier form of the record: no arrival, an hour ago.
+    std::ofstream(dir / "inflight" / "40-20000101T000000.000000Z.json")
+        << R"({"orvane_inflight":1,"instance_id":40,"test_id":"T-40","project_id":"7",)"
+        << R"("api_url":"https://api.example.org","email":"me@example.org","started_us":)"
+        << std::chrono::duration_cast<microseconds>(hour_ago.time_since_epoch()).count() << "}\n";
+    const auto before = std::chrono::system_clock::now();
+    const fs::path first = outbox.queue_test(in_flight_record(41));
+    InFlight direct = in_flight_record(42);
+    direct.started = std::chrono::system_clock::now();
+    outbox.begin_test(direct);
+    const fs::path last = outbox.queue_test(in_flight_record(43));
+    EXPECT_EQ(mode_of(first), 0600u);
+
+    auto records = Outbox(dir).in_flight();
+    ASSERT_EQ(records.size(), 4u);
+    std::vector<std::int64_t> order;
+    for (const auto& r : records) {
+        order.push_back(r.instance_id);
+    }
+    EXPECT_EQ(order, (std::vector<std::int64_t>{40, 41, 42, 43}));
+    EXPECT_FALSE(records[0].queued);
+    EXPECT_EQ(records[0].started, floor<microseconds>(hour_ago));
+    EXPECT_EQ(records[0].arrived, records[0].started);
+    EXPECT_TRUE(records[1].queued);
+    EXPECT_EQ(records[1].file, first);
+    EXPECT_EQ(records[1].test_id, "T-41");
+    EXPECT_EQ(records[1].email, "me@example.org");
+    EXPECT_GE(records[1].arrived, floor<microseconds>(before));
+    EXPECT_FALSE(records[2].queued);
+    EXPECT_EQ(records[2].started, floor<microseconds>(direct.started));
+    EXPECT_TRUE(records[3].queued);
+
+    const auto started = std::chrono::system_clock::now();
+    outbox.start_queued_test(first, started);
+    records = outbox.in_flight();
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[1].file, first) << "in place";
+    EXPECT_FALSE(records[1].queued);
+    EXPECT_EQ(records[1].started, floor<microseconds>(started));
+    EXPECT_LT(records[1].arrived, records[2].arrived) << "its arrival kept";
+    EXPECT_EQ(records[1].test_id, "T-41");
+
+    // A record that is gone, or that cannot be read, cannot start.
+    outbox.end_test(last);
+    EXPECT_THROW(outbox.start_queued_test(last, started), std::system_error);
+    EXPECT_FALSE(fs::exists(last)) << "not made again";
+    const fs::path broken = dir / "inflight" / "44-x.json";
+    std::ofstream(broken) << R"({"orvane_inflight":1,"instance_id":44,"test_id":"T-44","project_id":"7",)"
+                          << R"("api_url":"u","email":"e"})";
+    orvane::test::quiet_logs();
+    EXPECT_THROW(outbox.start_queued_test(broken, started), std::system_error);
+    EXPECT_EQ(outbox.in_flight().size(), 3u) << "neither a start nor an arrival: damaged";
+}
+
 TEST_F(OutboxTest, EntryThatCannotBeWrittenLeavesNothingBehind) {
     results.write("a.log", bytes(1 << 20, 3));
     const RunOutcome outcome{RunStatus::passed, "ok", results.path().string(), 1};
@@ -346,12 +421,27 @@ TEST_F(OutboxTest, KillAtAnyStepLeavesTheWholeFileOrNone) {
     }
     Entry to_refuse = Outbox(dir).waiting().at(0);
 
+    // A queued record whose script starts: the kill leaves it queued or started.
+    fs::path waiting_record = Outbox(dir).queue_test(in_flight_record(6));
+    const auto only_record_of = [&](Outbox& o, std::int64_t instance) {
+        std::vector<InFlight> found;
+        for (const auto& r : o.in_flight()) {
+            if (r.instance_id == instance) {
+                found.push_back(r);
+            }
+        }
+        EXPECT_LE(found.size(), 1u);
+        return found.empty() ? std::optional<InFlight>() : found[0];
+    };
+
     struct Step {
         const char* name;
         std::function<void()> work;
         // Checks the folder after a kill (or the end); whether the work's
         // effect is there.
         std::function<bool(Outbox&)> done;
+        // Undoes a finished work, so that the next kill starts from the same state.
+        std::function<void(Outbox&)> undo;
     };
     const Step steps[] = {
         {"write_run", [&] { Outbox(dir).write_run(meta(8), outcome); },
@@ -365,9 +455,35 @@ TEST_F(OutboxTest, KillAtAnyStepLeavesTheWholeFileOrNone) {
              }
              EXPECT_LE(found, 1);
              return found == 1;
+         },
+         [&](Outbox& o) {
+             for (const auto& e : o.waiting()) {
+                 if (e.meta.instance_id == 8) {
+                     o.remove(e);
+                 }
+             }
          }},
-        {"begin_test", [&] { Outbox(dir).begin_test(InFlight{{}, 8, "T-8", "7", "u", "e", {}}); },
-         [&](Outbox& o) { return o.in_flight().size() == 1; }},
+        {"begin_test", [&] { Outbox(dir).begin_test(in_flight_record(8)); },
+         [&](Outbox& o) { return only_record_of(o, 8).has_value(); },
+         [&](Outbox& o) { o.end_test(only_record_of(o, 8)->file); }},
+        {"queue_test", [&] { Outbox(dir).queue_test(in_flight_record(9)); },
+         [&](Outbox& o) {
+             const auto record = only_record_of(o, 9);
+             EXPECT_TRUE(!record || record->queued);
+             return record.has_value();
+         },
+         [&](Outbox& o) { o.end_test(only_record_of(o, 9)->file); }},
+        {"start_queued_test",
+         [&] { Outbox(dir).start_queued_test(waiting_record, std::chrono::system_clock::now()); },
+         [&](Outbox& o) {
+             const auto record = only_record_of(o, 6);
+             EXPECT_TRUE(record.has_value()) << "never without a record";
+             return record && !record->queued;
+         },
+         [&](Outbox& o) {
+             o.end_test(waiting_record);
+             waiting_record = o.queue_test(in_flight_record(6));
+         }},
         {"move_to_refused", [&] { Outbox(dir).move_to_refused(to_refuse, 400, "bad"); },
          [&](Outbox& o) {
              const auto entries = o.waiting();
@@ -379,7 +495,8 @@ TEST_F(OutboxTest, KillAtAnyStepLeavesTheWholeFileOrNone) {
                  EXPECT_EQ(read_file(dir / "refused" / (to_refuse.file.filename().string() + ".answer")), "400\nbad");
              }
              return moved;
-         }},
+         },
+         [&](Outbox&) { fs::rename(dir / "refused" / to_refuse.file.filename(), to_refuse.file); }},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.name);
@@ -402,17 +519,8 @@ TEST_F(OutboxTest, KillAtAnyStepLeavesTheWholeFileOrNone) {
                 EXPECT_TRUE(done);
                 break;
             }
-            // Undo a finished write so that the next kill starts from the same state.
-            if (done && std::string(s.name) == "write_run") {
-                for (const auto& e : after.waiting()) {
-                    if (e.meta.instance_id == 8) {
-                        after.remove(e);
-                    }
-                }
-            } else if (done && std::string(s.name) == "begin_test") {
-                after.end_test(after.in_flight().at(0).file);
-            } else if (done) {
-                fs::rename(dir / "refused" / to_refuse.file.filename(), to_refuse.file);
+            if (done) {
+                s.undo(after);
             }
         }
         EXPECT_TRUE(seen_none);

@@ -67,8 +67,6 @@ KestrunNames kestrun_names(const nlohmann::json& automation);
 
 // The output of the "NOT RUN" run of a test whose script the stop cut short.
 inline constexpr std::string_view STOPPED_DURING_SCRIPT = "Stopped while the script ran";
-// The output of the "NOT RUN" run of a queued test that the stop left unstarted.
-inline constexpr std::string_view STOPPED_BEFORE_SCRIPT = "The agent stopped before this test ran";
 
 // Handles the texts received on the feed: decodes and checks each one, runs
 // its script and leaves its run with the keeper, which uploads it. It keeps
@@ -102,7 +100,9 @@ public:
     // Starts the handler thread, which takes the posted texts one at a time,
     // in the order posted. Call once.
     void start(Reports reports);
-    // Queues a text for the thread. From any one thread.
+    // Queues a text for the thread. From any one thread. A notification for
+    // this machine is first recorded with the keeper (test_queued), so that a
+    // kill before its test ends still leaves it a run.
     void post(std::string text);
     // Posts no more: the thread handles what is queued and ends. Returns once
     // it has ended, or once the stop has ended it.
@@ -123,6 +123,13 @@ private:
     };
     // Stages 1 to 3; logs their lines when `report`.
     std::optional<Notice> read_notice(const std::string& text, bool report);
+    // A posted text, and the keeper's record of it when it is a notification
+    // for this machine.
+    struct Queued {
+        std::string text;
+        std::filesystem::path record;
+    };
+    void handle(const std::string& text, const std::filesystem::path& queued);
 
     void thread_main();
     void keep_not_handled();
@@ -139,7 +146,7 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable_any wake_;
-    std::deque<std::string> queue_;
+    std::deque<Queued> queue_;
     bool draining_ = false;
     bool closing_ = false;
     bool running_test_ = false;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "orvane/outbox.h"
 #include "orvane/parameter_set.h"
@@ -31,12 +32,22 @@ public:
     // Once, before the first notification: runs left behind by an earlier
     // process are taken up and sending begins.
     virtual void start() {}
-    // A script for the instance starts. Returns what keep() must be given for
-    // it (an empty path when nothing was written).
-    virtual std::filesystem::path test_started(std::int64_t instance_id, const std::string& test_id) = 0;
+    // A notification for the instance is queued (it may start at once).
+    // Returns what test_started() and keep() must be given for it (an empty
+    // path when nothing was written). Never throws.
+    virtual std::filesystem::path test_queued(std::int64_t instance_id, const std::string& test_id) {
+        (void)instance_id;
+        (void)test_id;
+        return {};
+    }
+    // A script for the instance starts; `queued` is test_queued's answer, or
+    // empty when the notification was not queued. Returns what keep() must be
+    // given for it (an empty path when nothing was written). Never throws.
+    virtual std::filesystem::path test_started(std::int64_t instance_id, const std::string& test_id,
+                                               const std::filesystem::path& queued) = 0;
     // The run of the instance: kept until the service stored it. `record` is
-    // test_started's answer, or empty. Never throws for a run that can be kept
-    // in one way or another.
+    // test_started's answer, test_queued's for a test that never started, or
+    // empty. Never throws for a run that can be kept in one way or another.
     virtual void keep(std::int64_t instance_id, const std::string& test_id, const RunOutcome& outcome,
                       const std::filesystem::path& record) = 0;
     // The job ends: the sender may go on until `deadline`, then stops. Returns
@@ -61,6 +72,10 @@ struct KeeperSettings {
 // test setting that is not a positive whole number.
 KeeperSettings keeper_settings_from_environment();
 
+// The output of the "NOT RUN" run of a queued test that an earlier process
+// left unstarted, or that a stop left so.
+inline constexpr std::string_view STOPPED_BEFORE_SCRIPT = "The agent stopped before this test ran";
+
 // The output of the "NOT RUN" run of a test that an earlier process left
 // running: "The agent stopped while this test ran (started {time}); no result
 // was received from Kestrun." ({time}: local "YYYY-MM-DD HH:MM:SS").
@@ -78,10 +93,18 @@ public:
     ~OutboxKeeper() override;
 
     // Each in-flight record of an earlier process becomes a "NOT RUN" run in
-    // the outbox (one WARNING each), then the sender starts. Throws
-    // std::system_error when the outbox cannot be listed.
+    // the outbox, in the order the notifications arrived (one WARNING each):
+    // STOPPED_BEFORE_SCRIPT for a queued one, interrupted_test_output() for a
+    // started one. Then the sender starts. Throws std::system_error when the
+    // outbox cannot be listed.
     void start() override;
-    std::filesystem::path test_started(std::int64_t instance_id, const std::string& test_id) override;
+    // Writes the queued record. When it cannot be written: one WARNING "The
+    // arrival of instance {id} cannot be recorded ({reason}); a kill of the
+    // agent before its script starts loses it", and an empty path.
+    std::filesystem::path test_queued(std::int64_t instance_id, const std::string& test_id) override;
+    // Makes the queued record that of a started script, or writes a new one.
+    std::filesystem::path test_started(std::int64_t instance_id, const std::string& test_id,
+                                       const std::filesystem::path& queued) override;
     // Writes the run to the outbox and hands it to the sender. When the entry
     // cannot be written: one WARNING "The run of instance {id} cannot be
     // written to the outbox ({reason}); it is sent from memory", and it is.
@@ -94,6 +117,8 @@ public:
     outbox::Outbox& outbox() { return outbox_; }
 
 private:
+    // The run is in the outbox: its in-flight record goes (a WARNING when it cannot).
+    void end_record(std::int64_t instance_id, const std::filesystem::path& record);
     void forget_record(std::int64_t instance_id);
 
     outbox::Outbox outbox_;

@@ -23,7 +23,8 @@
 //   <dir>/<stamp>-<instance>.run.sent   its last bytes went to the connection
 //                                       and no answer has come since
 //   <dir>/refused/<name>.run            + <name>.answer (status and body)
-//   <dir>/inflight/<instance>-<stamp>.json  a script that has started
+//   <dir>/inflight/<instance>-<stamp>.json  a notification that waits for
+//                                       its turn, or whose script has started
 // <stamp> is the UTC time of writing ("20240501T140203.123456Z"), so names
 // sort in the order the runs were written. Temporary files begin with "."
 // and are removed by the next Outbox made on the folder when the process that
@@ -53,7 +54,8 @@ struct Entry {
     bool sent_before = false;
 };
 
-// A script that started and whose run has not reached the outbox yet.
+// A notification for this machine whose run has not reached the outbox yet:
+// it waits for its turn (queued), or its script has started.
 struct InFlight {
     std::filesystem::path file;
     std::int64_t instance_id = 0;
@@ -61,7 +63,11 @@ struct InFlight {
     std::string project_id;
     std::string api_url;
     std::string email;
-    Clock::time_point started;
+    Clock::time_point started;  // unset while queued
+    // When the record was first written: the order of arrival. A record
+    // written before records had it reads with its start time here.
+    Clock::time_point arrived;
+    bool queued = false;
 };
 
 // The folder of one program. Safe to use from several threads.
@@ -102,17 +108,31 @@ public:
     // `answer` ("<status>\n<body>") beside it. Returns the new path.
     std::filesystem::path move_to_refused(const Entry& entry, long status, const std::string& body);
 
-    // A script starts: its record is written durably. Returns the record's path.
+    // A notification for this machine is queued: its record is written
+    // durably, without a start time (record.started and record.queued are not
+    // read). Returns the record's path.
+    std::filesystem::path queue_test(const InFlight& record);
+    // The script of a queued notification starts: its record becomes, in
+    // place, that of a started script (a kill leaves the one or the other).
+    void start_queued_test(const std::filesystem::path& record, Clock::time_point started);
+    // A script starts that was not queued: its record is written durably.
+    // Returns the record's path.
     std::filesystem::path begin_test(const InFlight& record);
-    // The run of that script is in the outbox (or the test ended otherwise).
+    // The run of that notification is in the outbox (or the test ended otherwise).
     void end_test(const std::filesystem::path& record);
-    // Records left by a process that ended during a script, oldest first
-    // (damaged ones skipped with the WARNING above).
+    // Records left by a process that ended before their runs reached the
+    // outbox, in the order of arrival (damaged ones skipped with the WARNING
+    // above).
     std::vector<InFlight> in_flight() const;
-    // remove, mark_sent, unmark_sent, move_to_refused, begin_test and end_test
-    // throw std::system_error when the disk refuses the change.
+    // remove, mark_sent, unmark_sent, move_to_refused, queue_test,
+    // start_queued_test, begin_test and end_test throw std::system_error when
+    // the disk refuses the change (start_queued_test also when the record is
+    // gone or cannot be read).
 
 private:
+    // Writes `record` as a new file in inflight/; its arrival is the time of writing.
+    std::filesystem::path write_record(InFlight record);
+
     std::filesystem::path dir_;
 };
 
