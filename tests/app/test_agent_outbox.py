@@ -270,14 +270,19 @@ class OutboxTest(unittest.TestCase):
         self.end(agent)
         self.assertEqual(list((self.outbox / "inflight").glob("*.json")), [])
 
-    def test_a_kill_with_tests_queued_behind_a_script_records_each_as_not_run_at_the_next_start(self):
-        rest = self.rest()
+    def script_running_with_two_queued(self, rest):
+        """An agent whose script for instance 41 runs while 42 and 43 wait behind it."""
         agent = self.agent(rest.port, self.kestrun("--delay", "60").port)
         self.feed.send(notification(41))
         agent.out.wait_for('Executing script "Scripts/Login"')
         for instance in (42, 43):
             self.feed.send(notification(instance))
         agent.out.wait_for(r"Notification queued behind the running test \(2 waiting\)")
+        return agent
+
+    def test_a_kill_with_tests_queued_behind_a_script_records_each_as_not_run_at_the_next_start(self):
+        rest = self.rest()
+        agent = self.script_running_with_two_queued(rest)
         self.end(agent, signal.SIGKILL)
         self.assertEqual(len(list((self.outbox / "inflight").glob("*.json"))), 3)
 
@@ -294,12 +299,7 @@ class OutboxTest(unittest.TestCase):
 
     def test_sigterm_during_a_script_records_it_and_the_queued_ones_as_not_run(self):
         rest = self.rest()
-        agent = self.agent(rest.port, self.kestrun("--delay", "60").port)
-        self.feed.send(notification(41))
-        agent.out.wait_for('Executing script "Scripts/Login"')
-        for instance in (42, 43):
-            self.feed.send(notification(instance))
-        agent.out.wait_for(r"Notification queued behind the running test \(2 waiting\)")
+        agent = self.script_running_with_two_queued(rest)
         self.end(agent)
         runs = sorted(self.runs(rest, 3), key=lambda r: r["instance-id"])
         self.assertEqual([(r["instance-id"], r["exit-code"], r["automated-execution-output"]) for r in runs], [
