@@ -73,7 +73,9 @@ ParameterSet agent_params() {
 // Keeps nothing: the fuzz target checks the handler, not the outbox.
 class NoKeeper : public wss_interface::RunKeeper {
 public:
-    std::filesystem::path test_started(std::int64_t, const std::string&) override { return {}; }
+    std::filesystem::path test_started(std::int64_t, const std::string&, const std::filesystem::path&) override {
+        return {};
+    }
     void keep(std::int64_t, const std::string&, const RunOutcome&, const std::filesystem::path&) override {}
 };
 

@@ -161,7 +161,12 @@ class ApiFaultTest(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertGreaterEqual(time.monotonic() - started, 0.9)
         self.stored(631)
+        # The sandbox counts the upload done just after its answer went out.
+        deadline = time.monotonic() + 5
         status = self.control({"command": "status"})
+        while status["uploads_in_progress"] and time.monotonic() < deadline:
+            time.sleep(0.05)
+            status = self.control({"command": "status"})
         self.assertEqual((status["uploads_in_progress"], status["answers_lost"]), (0, [630]))
         status, _ = self.sandbox.upload(run_body(632, 0, "00:00:01", "", {}))
         self.assertEqual(status, 200)
