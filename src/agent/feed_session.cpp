@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "orvane/http.h"
+#include "orvane/system_trust.h"
 
 namespace orvane::wss_interface {
 namespace {
@@ -501,7 +502,7 @@ milliseconds backoff_delay(int failures, const SessionTimings& timings, std::mt1
 struct FeedSession::Impl {
     Impl(std::string url_text, Callbacks cbs, SessionTimings t)
         : url(parse_wss_url(url_text)), callbacks(std::move(cbs)), timings(t) {
-        ctx.set_default_verify_paths();
+        tls::use_system_trust(ctx.native_handle());
         ctx.set_verify_mode(ssl::verify_peer);
         session_callbacks = callbacks;
         session_callbacks.on_open = [this] {

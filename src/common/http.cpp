@@ -1,4 +1,5 @@
 #include "orvane/http.h"
+#include "orvane/system_trust.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -310,9 +311,9 @@ struct Client::Impl {
         return 0;
     }
 
-    // OpenSSL's own default trust, so SSL_CERT_FILE and SSL_CERT_DIR are honoured.
+    // The system's trust, SSL_CERT_FILE and SSL_CERT_DIR honoured.
     static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void*) noexcept {
-        return SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx)) == 1
+        return tls::use_system_trust(static_cast<SSL_CTX*>(ssl_ctx))
                    ? CURLE_OK
                    : CURLE_SSL_CACERT_BADFILE;
     }

@@ -1,0 +1,29 @@
+# Cross-builds for 64-bit Windows with Debian's MinGW-w64 (its posix-threads
+# variant, which std::thread and std::mutex need). The libraries built by
+# scripts/windows/deps are found through CMAKE_PREFIX_PATH.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(ORVANE_MINGW_HOST x86_64-w64-mingw32)
+
+set(CMAKE_C_COMPILER ${ORVANE_MINGW_HOST}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${ORVANE_MINGW_HOST}-g++-posix)
+set(CMAKE_RC_COMPILER ${ORVANE_MINGW_HOST}-windres)
+set(CMAKE_AR ${ORVANE_MINGW_HOST}-gcc-ar-posix CACHE FILEPATH "")
+set(CMAKE_RANLIB ${ORVANE_MINGW_HOST}-gcc-ranlib-posix CACHE FILEPATH "")
+
+# Look for libraries and headers only in the target's root and the given
+# prefixes; programs come from the build machine.
+set(CMAKE_FIND_ROOT_PATH /usr/${ORVANE_MINGW_HOST})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# The prefixes are absolute paths on the build machine: let the finders use
+# them as they are.
+list(APPEND CMAKE_FIND_ROOT_PATH ${CMAKE_PREFIX_PATH})
+
+# Programs that run without MinGW's DLLs beside them.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
+# Test programs run under Wine.
+set(CMAKE_CROSSCOMPILING_EMULATOR wine64 CACHE STRING "")
