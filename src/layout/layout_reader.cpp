@@ -1,7 +1,11 @@
 #include "orvane/layout.h"
 
-#include <langinfo.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <langinfo.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +13,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#ifndef _WIN32
 #include <iconv.h>
+#endif
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -25,6 +31,7 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include "orvane/utf8_path.h"
 #include "orvane/yaml11.h"
 
 namespace orvane::ui {
@@ -534,6 +541,7 @@ struct FileCloser {
 };
 using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
+#ifndef _WIN32
 class IconvHandle {
 public:
     IconvHandle(const char* to, const char* from) : handle_(iconv_open(to, from)) {}
@@ -556,6 +564,7 @@ private:
     static iconv_t invalid() { return reinterpret_cast<iconv_t>(-1); }
     iconv_t handle_;
 };
+#endif
 
 std::string normalised_encoding_name(const std::string& name) {
     std::string out;
@@ -572,11 +581,52 @@ bool is_utf8_name(const std::string& encoding) {
     return n.empty() || n == "UTF8";
 }
 
+#ifdef _WIN32
+// Text in a Windows code page ("cp1252", "1252") to UTF-8.
+std::string decode_code_page_text(const std::string& bytes, const std::string& encoding) {
+    std::string digits = encoding;
+    if (digits.size() > 2 && (digits[0] == 'c' || digits[0] == 'C') && (digits[1] == 'p' || digits[1] == 'P')) {
+        digits.erase(0, 2);
+    }
+    UINT page = 0;
+    try {
+        std::size_t used = 0;
+        page = static_cast<UINT>(std::stoul(digits, &used));
+        if (used != digits.size() || !IsValidCodePage(page)) {
+            page = 0;
+        }
+    } catch (const std::exception&) {
+        page = 0;
+    }
+    if (page == 0) {
+        throw LayoutReadError("unknown text encoding " + encoding);
+    }
+    if (bytes.empty()) {
+        return {};
+    }
+    const int in_size = static_cast<int>(bytes.size());
+    const int wide_size = MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, bytes.data(), in_size, nullptr, 0);
+    if (wide_size <= 0) {
+        throw LayoutReadError("the text is not valid " + encoding);
+    }
+    std::wstring wide(static_cast<std::size_t>(wide_size), L'\0');
+    MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, bytes.data(), in_size, wide.data(), wide_size);
+    const int out_size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(out_size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, out.data(), out_size, nullptr, nullptr);
+    return out;
+}
+#endif
+
 std::string read_bytes(const std::string& path) {
     const auto fail = [&](int error) {
         return LayoutReadError(fmt::format("Cannot read the layout file {}: {}", path, std::strerror(error)));
     };
+#ifdef _WIN32
+    FileHandle file(::_wfopen(utils::path_from_utf8(path).c_str(), L"rb"));
+#else
     FileHandle file(std::fopen(path.c_str(), "rb"));
+#endif
     if (!file) {
         throw fail(errno);
     }
@@ -659,6 +709,13 @@ LayoutValue parse_layout_text(const std::string& input) {
     }
 }
 
+#ifdef _WIN32
+// The ANSI code page, as "cp" and its number; UTF-8 when that is the code page.
+std::string system_text_encoding() {
+    const UINT page = GetACP();
+    return page == CP_UTF8 ? "UTF-8" : "cp" + std::to_string(page);
+}
+#else
 std::string system_text_encoding() {
     const char* codeset = nl_langinfo(CODESET);
     const std::string name = codeset != nullptr ? codeset : "";
@@ -668,6 +725,7 @@ std::string system_text_encoding() {
     }
     return name;
 }
+#endif
 
 std::string decode_layout_text(const std::string& bytes, const std::string& encoding) {
     if (is_utf8_name(encoding)) {
@@ -678,6 +736,9 @@ std::string decode_layout_text(const std::string& bytes, const std::string& enco
         }
         return bytes;
     }
+#ifdef _WIN32
+    return decode_code_page_text(bytes, encoding);
+#else
     IconvHandle converter("UTF-8", encoding.c_str());
     if (!converter.valid()) {
         throw LayoutReadError("unknown text encoding " + encoding);
@@ -698,6 +759,7 @@ std::string decode_layout_text(const std::string& bytes, const std::string& enco
         }
     }
     return out;
+#endif
 }
 
 LayoutValue read_layout_file(const std::string& path) {
