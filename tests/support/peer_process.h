@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -36,10 +38,24 @@ public:
 
 private:
     pid_t pid_ = -1;
+#ifdef _WIN32
+    void* process_ = nullptr;  // HANDLE
+    void* out_ = nullptr;      // HANDLE, the read end of the peer's standard output
+#else
     int out_fd_ = -1;
+#endif
     int port_ = 0;
     std::string buffer_;
 };
+
+// A path as a Linux program sees it. Under Wine, the Windows test programs
+// start Linux programs (Python, openssl) and hand them paths: "Z:\\tmp\\x"
+// (Wine's drive for the root) becomes "/tmp/x". Elsewhere the path itself.
+std::string peer_path(const std::string& path);
+
+// Runs a program to its end; throws std::runtime_error when it cannot be run
+// or ends with another status than 0. Its output is discarded.
+void run_to_end(const std::vector<std::string>& argv);
 
 // Runs /usr/bin/python3 with the script from tests/peers and the arguments.
 std::vector<std::string> python_peer(const std::string& script, std::vector<std::string> args = {});

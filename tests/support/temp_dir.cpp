@@ -10,7 +10,16 @@
 namespace orvane::test {
 
 TempDir::TempDir(const std::string& prefix) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+#ifdef _WIN32
+    // Under Wine, Z:\tmp is /tmp: a folder that the Linux peers reach too.
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::is_directory("Z:\\tmp", ec)
+                                           ? std::filesystem::path("Z:\\tmp")
+                                           : std::filesystem::temp_directory_path();
+#else
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+#endif
+    std::string pattern = (base / (prefix + "-XXXXXX")).string();
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed for " + pattern + ": " + std::strerror(errno));
     }
