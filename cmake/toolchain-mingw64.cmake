@@ -25,5 +25,8 @@ list(APPEND CMAKE_FIND_ROOT_PATH ${CMAKE_PREFIX_PATH})
 # Programs that run without MinGW's DLLs beside them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# Test programs run under Wine.
-set(CMAKE_CROSSCOMPILING_EMULATOR wine64 CACHE STRING "")
+# Test programs run under Wine (Debian keeps wine64 out of PATH).
+find_program(ORVANE_WINE NAMES wine64 wine PATHS /usr/lib/wine)
+if(ORVANE_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${ORVANE_WINE})
+endif()

@@ -13,12 +13,12 @@
 namespace orvane::tls {
 namespace {
 
+#ifdef _WIN32
 bool env_set(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0';
 }
 
-#ifdef _WIN32
 // Adds the certificates of the ROOT system store to `store`; returns how many
 // were added. Certificates OpenSSL cannot read are passed over.
 int add_root_store(X509_STORE* store) {
