@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #ifndef _WIN32
 #include <iconv.h>
 #endif
@@ -628,6 +629,13 @@ std::string read_bytes(const std::string& path) {
     FileHandle file(std::fopen(path.c_str(), "rb"));
 #endif
     if (!file) {
+#ifdef _WIN32
+        // Windows refuses to open a folder as a file: say what it is.
+        std::error_code ec;
+        if (errno == EACCES && std::filesystem::is_directory(utils::path_from_utf8(path), ec)) {
+            throw fail(EISDIR);
+        }
+#endif
         throw fail(errno);
     }
     struct stat info {};

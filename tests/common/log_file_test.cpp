@@ -5,7 +5,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -82,10 +84,12 @@ TEST_F(LogFile, WritesThePaneFormatAndMasksSecretsFromThenOn) {
                            " | ERROR   | token is ***, in a URL ?token=***",
                            " | WARNING | braces {} stay",
                        }));
+#ifndef _WIN32
     // Folders that the sink made are for their owner alone.
     struct stat info {};
     ASSERT_EQ(::stat(path.parent_path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
+#endif
 }
 
 TEST_F(LogFile, RotatesAndKeepsTheGivenNumberOfFiles) {
@@ -137,6 +141,16 @@ TEST_F(LogFile, OpenLogFileReachesExistingAndLaterLoggers) {
     EXPECT_EQ(text.find("not any more"), std::string::npos) << text;
 }
 
+#ifdef _WIN32
+TEST(DefaultLogFile, LiesInLocalAppData) {
+    ScopedEnv env;
+    env.set("LOCALAPPDATA", "C:\\Users\\tester\\AppData\\Local");
+    EXPECT_EQ(orvane::log::default_log_file(),
+              fs::path("C:\\Users\\tester\\AppData\\Local") / "orvane-accelerator" / "orvane-accelerator.log");
+    env.set("LOCALAPPDATA", std::nullopt);
+    EXPECT_THROW(orvane::log::default_log_file(), orvane::log::LogFileError);
+}
+#else
 TEST(DefaultLogFile, FollowsXdgStateHomeElseHome) {
     ScopedEnv env;
     env.set("HOME", "/home/tester");
@@ -150,5 +164,6 @@ TEST(DefaultLogFile, FollowsXdgStateHomeElseHome) {
     EXPECT_EQ(orvane::log::default_log_file(),
               fs::path("/home/tester/.local/state/orvane-accelerator/orvane-accelerator.log"));
 }
+#endif
 
 }  // namespace

@@ -1,8 +1,11 @@
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "orvane/layout.h"
+#include "orvane/utf8_path.h"
 #include "temp_dir.h"
 
 namespace {
@@ -485,6 +489,17 @@ TEST_F(LayoutFile, FileThatCannotBeReadOrDecodedIsAReadError) {
     EXPECT_TRUE(read_error(write(std::string("title: a\0b\n", 11))).starts_with("syntax: line 1, column 9: "));
 }
 
+// A layout whose path holds characters beyond any ANSI code page: read by
+// its UTF-8 name (on Windows through the UTF-16 path).
+TEST_F(LayoutFile, PathWithCharactersOfAnyScriptIsRead) {
+    const fs::path folder = dir_ / orvane::utils::path_from_utf8("Ünïcödé ☕ 🚀 ταχύ");
+    fs::create_directory(folder);
+    std::ofstream(folder / "ui-layout.yaml", std::ios::binary) << "title: ☕\n";
+    const LayoutValue doc = read_layout_file(orvane::utils::utf8_of(folder / "ui-layout.yaml"));
+    EXPECT_EQ(*doc.get("title"), S("☕"));
+}
+
+#ifndef _WIN32
 TEST_F(LayoutFile, UnreadableFileIsAReadError) {
     if (::geteuid() == 0) {
         GTEST_SKIP() << "permissions do not stop root";
@@ -493,12 +508,22 @@ TEST_F(LayoutFile, UnreadableFileIsAReadError) {
     fs::permissions(locked, fs::perms::none);
     EXPECT_EQ(read_error(locked), "read: Cannot read the layout file " + locked + ": Permission denied");
 }
+#endif
 
 TEST(LayoutEncoding, DecodesTheLocaleEncodingAndRejectsWhatItCannot) {
+#ifdef _WIN32
+    // The ANSI code page.
+    const std::string system = orvane::ui::system_text_encoding();
+    EXPECT_TRUE(system == "UTF-8" || system.starts_with("cp")) << system;
+    EXPECT_EQ(orvane::ui::decode_layout_text("t: caf\xe9 \x80\n", "cp1252"), "t: caf\xc3\xa9 \xe2\x82\xac\n");
+    EXPECT_EQ(orvane::ui::decode_layout_text("t: \x82\xa0\n", "cp932"), "t: \xe3\x81\x82\n");
+    EXPECT_THROW(orvane::ui::decode_layout_text("t: \x82\n", "cp932"), LayoutReadError);  // a lead byte alone
+#else
     EXPECT_EQ(orvane::ui::system_text_encoding(), "UTF-8");  // the C locale of a test reads as UTF-8
     EXPECT_EQ(orvane::ui::decode_layout_text("t: caf\xe9\n", "ISO-8859-1"), "t: caf\xc3\xa9\n");
     EXPECT_EQ(orvane::ui::decode_layout_text("t: caf\xc3\xa9\n", "UTF-8"), "t: caf\xc3\xa9\n");
     EXPECT_THROW(orvane::ui::decode_layout_text("t: caf\xe9\n", "ASCII"), LayoutReadError);
+#endif
     EXPECT_THROW(orvane::ui::decode_layout_text("t: x\n", "NO-SUCH-ENCODING"), LayoutReadError);
     // Overlong forms and encoded surrogates are not UTF-8.
     EXPECT_THROW(orvane::ui::decode_layout_text("t: \xc0\xaf\n", "UTF-8"), LayoutReadError);
