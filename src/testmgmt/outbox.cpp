@@ -149,12 +149,12 @@ void sync_dir(const fs::path& dir) {
 #ifdef _WIN32
     // Windows cannot sync a folder; its renames are written through instead.
     (void)dir;
-    return;
-#endif
+#else
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid() || ::fsync(fd.get()) != 0) {
         throw_errno("Could not sync the folder '" + dir.string() + "'");
     }
+#endif
 }
 
 void unlink_if_there(const fs::path& file) {

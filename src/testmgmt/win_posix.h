@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 
 #ifndef O_CLOEXEC
 #define O_CLOEXEC O_NOINHERIT
@@ -60,7 +61,7 @@ inline int unlink(const wchar_t* path) { return ::_wunlink(path); }
 
 inline int chmod(const wchar_t*, int) { return 0; }
 
-inline unsigned geteuid() { return 0; }
+inline int geteuid() { return 0; }
 
 inline int stat(const wchar_t* path, struct stat* info) {
     struct _stat64 wide {};
@@ -103,6 +104,27 @@ inline ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
         return orvane::win_posix::fail_with_last_error();
     }
     return static_cast<ssize_t>(got);
+}
+
+inline ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) {
+    const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return -1;
+    }
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    DWORD put = 0;
+    const DWORD want = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+    if (!WriteFile(handle, buffer, want, &put, &at)) {
+        return orvane::win_posix::fail_with_last_error();
+    }
+    return static_cast<ssize_t>(put);
+}
+
+inline std::tm* gmtime_r(const std::time_t* time, std::tm* out) {
+    return ::gmtime_s(out, time) == 0 ? out : nullptr;
 }
 
 // Only the existence check (signal 0) is used: whether process `pid` runs.

@@ -1,7 +1,11 @@
 #include "orvane/headless_runner.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -333,7 +337,16 @@ TEST_F(RunJob, SigtermRequestsTheStopAndTheJobsResultIsTheStatus) {
         std::unique_lock lock(mutex);
         cv.wait(lock, [&] { return started; });
         lock.unlock();
+#ifdef _WIN32
+        // Windows has no SIGTERM: the runner's named stop event stands for it.
+        HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE,
+                                  stop_event_name(GetCurrentProcessId()).c_str());
+        ASSERT_NE(event, nullptr);
+        SetEvent(event);
+        CloseHandle(event);
+#else
         ::kill(::getpid(), SIGTERM);
+#endif
     });
     auto logger = log::get_logger("runner_sigterm");
     int stop_requests_seen = 0;
