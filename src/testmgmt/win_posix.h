@@ -17,7 +17,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <ctime>
 
 #ifndef O_CLOEXEC
 #define O_CLOEXEC O_NOINHERIT
@@ -121,10 +120,6 @@ inline ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) {
         return orvane::win_posix::fail_with_last_error();
     }
     return static_cast<ssize_t>(put);
-}
-
-inline std::tm* gmtime_r(const std::time_t* time, std::tm* out) {
-    return ::gmtime_s(out, time) == 0 ? out : nullptr;
 }
 
 // Only the existence check (signal 0) is used: whether process `pid` runs.

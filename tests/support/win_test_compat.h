@@ -10,17 +10,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 inline int setenv(const char* name, const char* value, int overwrite) {
     if (!overwrite && std::getenv(name) != nullptr) {
         return 0;
     }
     return _putenv_s(name, value) == 0 ? 0 : -1;
-}
-
-inline std::tm* gmtime_r(const std::time_t* time, std::tm* out) {
-    return ::gmtime_s(out, time) == 0 ? out : nullptr;
 }
 
 inline int unsetenv(const char* name) { return _putenv_s(name, "") == 0 ? 0 : -1; }
