@@ -14,6 +14,14 @@
 namespace orvane::http {
 namespace {
 
+// libcurl's OS error for a refused connection: Winsock has its own numbers.
+#ifdef _WIN32
+constexpr long CONNECTION_REFUSED = 10061;  // WSAECONNREFUSED
+#else
+constexpr long CONNECTION_REFUSED = ECONNREFUSED;
+#endif
+
+
 using Clock = std::chrono::steady_clock;
 
 constexpr long MAX_REDIRECTS = 30;
@@ -347,7 +355,7 @@ struct Client::Impl {
         case CURLE_COULDNT_CONNECT: {
             long os_errno = 0;
             curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &os_errno);
-            throw ConnectionError(os_errno == ECONNREFUSED ? Cause::refused : Cause::unreachable,
+            throw ConnectionError(os_errno == CONNECTION_REFUSED ? Cause::refused : Cause::unreachable,
                                   text);
         }
         case CURLE_OPERATION_TIMEDOUT:

@@ -1,6 +1,7 @@
 #include "orvane/system_trust.h"
 
 #include <cstdlib>
+#include <initializer_list>
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -19,10 +20,12 @@ bool env_set(const char* name) {
     return value != nullptr && *value != '\0';
 }
 
-// Adds the certificates of the ROOT system store to `store`; returns how many
-// were added. Certificates OpenSSL cannot read are passed over.
-int add_root_store(X509_STORE* store) {
-    HCERTSTORE system = CertOpenSystemStoreW(0, L"ROOT");
+// Adds the certificates of the ROOT store at `location` to `store`; returns
+// how many were added. Certificates OpenSSL cannot read are passed over.
+int add_root_store(X509_STORE* store, DWORD location) {
+    HCERTSTORE system = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                      location | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG,
+                                      L"ROOT");
     if (system == nullptr) {
         return 0;
     }
@@ -34,7 +37,7 @@ int add_root_store(X509_STORE* store) {
         if (x509 == nullptr) {
             continue;
         }
-        // A certificate that is already there (in both stores) is no failure.
+        // A certificate that is in both stores is added once.
         if (X509_STORE_add_cert(store, x509) == 1) {
             ++added;
         }
@@ -50,7 +53,12 @@ int add_root_store(X509_STORE* store) {
 bool use_system_trust(ssl_ctx_st* ctx) {
 #ifdef _WIN32
     if (!env_set("SSL_CERT_FILE") && !env_set("SSL_CERT_DIR")) {
-        return add_root_store(SSL_CTX_get_cert_store(ctx)) > 0;
+        X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+        int added = 0;
+        for (const DWORD location : {CERT_SYSTEM_STORE_CURRENT_USER, CERT_SYSTEM_STORE_LOCAL_MACHINE}) {
+            added += add_root_store(store, location);
+        }
+        return added > 0;
     }
 #endif
     return SSL_CTX_set_default_verify_paths(ctx) == 1;

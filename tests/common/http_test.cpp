@@ -525,6 +525,20 @@ public:
         CertCloseStore(store_, 0);
     }
 
+    // Whether the ROOT store, opened anew, holds the certificate: Wine builds
+    // its ROOT store from the host's certificates and leaves added ones out.
+    bool visible() const {
+        HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                        CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, L"ROOT");
+        PCCERT_CONTEXT found = CertFindCertificateInStore(root, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING,
+                                                          cert_, nullptr);
+        if (found != nullptr) {
+            CertFreeCertificateContext(found);
+        }
+        CertCloseStore(root, 0);
+        return found != nullptr;
+    }
+
 private:
     HCERTSTORE store_ = nullptr;
     PCCERT_CONTEXT cert_ = nullptr;
@@ -535,6 +549,9 @@ TEST_F(HttpsClient, TrustsTheWindowsRootStoreUnlessSslCertFileIsSet) {
     expect_tls_failure(base(*peer, "https") + "/before");
     {
         ScopedRootCertificate root(ca_->ca_cert());
+        if (!root.visible()) {
+            GTEST_SKIP() << "this system's ROOT store does not take added certificates (Wine)";
+        }
         EXPECT_EQ(Client{}.perform(request(base(*peer, "https", "localhost") + "/root")).status, 200);
         // SSL_CERT_FILE replaces the store: a file that does not hold this CA.
         orvane::test::ScopedCertFile other(ca_->untrusted_cert());

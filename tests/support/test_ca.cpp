@@ -40,6 +40,11 @@ TestCa::TestCa() {
     make_server(dir_, "ca", "server");
     make_ca(dir_, "other-ca");
     make_server(dir_, "other-ca", "untrusted");
+    for (const auto& file : {ca_cert(), server_cert(), server_key(), untrusted_cert(), untrusted_key()}) {
+        if (!std::filesystem::exists(file)) {
+            throw std::runtime_error("openssl made no " + file);
+        }
+    }
 }
 
 ScopedCertFile::ScopedCertFile(const std::string& path) {

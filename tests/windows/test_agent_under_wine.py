@@ -73,8 +73,11 @@ class AgentUnderWineTest(unittest.TestCase):
         # Wine turns SIGINT into the console's Ctrl+C event.
         asked = time.monotonic()
         agent.proc.send_signal(signal.SIGINT)
-        status = agent.wait(30)
+        # The process's end, not the end of its output: Wine's own service
+        # processes may hold the pipes a little longer.
+        agent.proc.wait(30)
         took = time.monotonic() - asked
+        status = agent.wait(30)
         self.assertEqual(status, 0, agent.err.text)
         self.assertLess(took, STOP_BOUND, f"the agent took {took:.2f} s to end")
         log = agent.out.lines
