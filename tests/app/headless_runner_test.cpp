@@ -115,7 +115,7 @@ TEST(ReadJobDescription, TheLayoutIsCheckedAsTheDialogChecksIt) {
     EXPECT_EQ(error_of<ui::OrvaneUIException>([&] {
                   description_of("title: t\nfn-path: a.b\nlayout:\n  - {type: logo, image-path: /no/such.png}\n");
               }),
-              "No image file found at /no/such.png");
+              "No image file found at " + ui::absolute_normal("/no/such.png").string());
 }
 
 TEST(ParseArguments, OptionsInBothFormsAndValuesWithEqualSigns) {

@@ -451,7 +451,7 @@ TEST(PractitestClient, UnreadableAttachmentFailsTheUploadBeforeAnythingIsSent) {
     auto peer = rest_peer({});
     TempDir dir("orvane-pt");
     dir.write("a.log", "fine");
-    fs::create_symlink(dir.path() / "removed.log", dir.path() / "dangling.log");
+    const orvane::test::UnreadableFile dangling(dir.path(), "dangling.log");
     PractitestClient client(params(url_of(*peer)));
     LogCapture log({"pt_api"});
     EXPECT_THROW(client.send_test_results(3, RunOutcome{RunStatus::passed, "", dir.path().string(), {}}),
