@@ -493,9 +493,15 @@ TEST_F(HttpsClient, TrustsTheCaNamedBySslCertFileOrSslCertDir) {
     {
         const auto dir = std::filesystem::path(ca_->dir()) / "trusted-dir";
         std::filesystem::create_directories(dir);
-        std::filesystem::copy_file(ca_->ca_cert(), dir / "ca.pem",
+        // The name OpenSSL looks up in a CA folder: the subject's hash and ".0"
+        // (a copy, as "openssl rehash" would link it; Wine has no links).
+        std::string hash = orvane::test::output_of(
+            {"/usr/bin/openssl", "x509", "-hash", "-noout", "-in", ca_->ca_cert()});
+        while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) {
+            hash.pop_back();
+        }
+        std::filesystem::copy_file(ca_->ca_cert(), dir / (hash + ".0"),
                                    std::filesystem::copy_options::overwrite_existing);
-        orvane::test::run_to_end({"/usr/bin/openssl", "rehash", dir.string()});
         ScopedEnv trust("SSL_CERT_DIR", dir.string());
         EXPECT_EQ(Client{}.perform(request(base(*peer, "https") + "/b")).status, 200);
     }
