@@ -6,6 +6,7 @@ uploads the runs with their attachments, and ends within 2 s of Ctrl+C."""
 import json
 import os
 import re
+import shutil
 import signal
 import sys
 import tempfile
@@ -25,12 +26,12 @@ STOP_BOUND = 2.0
 
 
 class WineAgent(Child):
-    def __init__(self, *args, ca=None):
+    def __init__(self, *args_list, ca=None, exe=AGENT_EXE, args=()):
         env = dict(os.environ)
         env.pop("SSL_CERT_FILE", None)
         if ca is not None:
             env["SSL_CERT_FILE"] = str(ca)
-        super().__init__([WINE, AGENT_EXE, *args], env=env, cwd="/tmp")
+        super().__init__([WINE, exe, *args_list, *args], env=env, cwd="/tmp")
 
     def close(self):
         if self.proc.poll() is None:
@@ -86,6 +87,21 @@ class AgentUnderWineTest(unittest.TestCase):
         for l in log:
             self.assertRegex(l, LOG_LINE)
         self.assertNotIn(self.sandbox.token, agent.out.text + agent.err.text)
+
+    def test_the_layout_beside_the_program_is_used(self):
+        # The resource directory is the program's own folder (GetModuleFileNameW),
+        # whatever the working directory.
+        app = Path(self.sandbox.layout).parent / "app"
+        app.mkdir()
+        shutil.copy(AGENT_EXE, app / "orvane-agent.exe")
+        shutil.copy(self.sandbox.layout, app / "ui-layout.yaml")
+        shutil.copytree(Path(AGENT_EXE).parent / "img", app / "img")
+        agent = WineAgent(exe=str(app / "orvane-agent.exe"), ca=self.sandbox.ca,
+                          args=["--set-file", f"accessToken={self.sandbox.token_file}"])
+        self.addCleanup(agent.close)
+        agent.out.wait_for("Websocket opened to server ", timeout=START_TIMEOUT)
+        agent.proc.send_signal(signal.SIGINT)
+        self.assertEqual(agent.wait(30), 0)
 
     def test_a_server_certificate_outside_the_trust_is_refused(self):
         # Without SSL_CERT_FILE the trust is Windows' ROOT store, which does not
