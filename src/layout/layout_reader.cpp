@@ -772,7 +772,10 @@ std::string decode_layout_text(const std::string& bytes, const std::string& enco
 
 LayoutValue read_layout_file(const std::string& path) {
     const std::string bytes = read_bytes(path);
-    const std::string encoding = system_text_encoding();
+    // A file that starts with the UTF-8 byte order mark says it is UTF-8,
+    // whatever the system's encoding (Windows' ANSI code page would garble it).
+    const std::string encoding =
+        std::string_view(bytes).starts_with(UTF8_BOM) ? std::string("UTF-8") : system_text_encoding();
     std::string text;
     try {
         text = decode_layout_text(bytes, encoding);
