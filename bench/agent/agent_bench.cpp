@@ -78,13 +78,9 @@ int main(int argc, char** argv) {
     auto sink = std::make_shared<CountingSink>();
     orvane::log::set_sink_factory([sink] { return sink; });
     // The agent's protocol trace goes to standard error: keep it, but out of the way.
-    const int null_fd = open("/dev/null", O_WRONLY);
-    const int saved_stderr = dup(STDERR_FILENO);
-    dup2(null_fd, STDERR_FILENO);
+    const int saved_stderr = quiet_stderr();
 
-    ssl::context server_ctx(ssl::context::tls_server);
-    server_ctx.use_certificate_chain_file(ca.server_cert());
-    server_ctx.use_private_key_file(ca.server_key(), ssl::context::pem);
+    ssl::context server_ctx = server_context(ca);
     ssl::context client_ctx(ssl::context::tls_client);
     client_ctx.set_default_verify_paths();
     client_ctx.set_verify_mode(ssl::verify_peer);

@@ -54,13 +54,9 @@ int main(int argc, char** argv) {
     setenv("SSL_CERT_FILE", ca.ca_cert().c_str(), 1);
     orvane::test::TempDir work("orvane-dialog-bench");
     // The agent's protocol trace goes to standard error: keep it, but out of the way.
-    const int null_fd = open("/dev/null", O_WRONLY);
-    const int saved_stderr = dup(STDERR_FILENO);
-    dup2(null_fd, STDERR_FILENO);
+    const int saved_stderr = quiet_stderr();
 
-    ssl::context server_ctx(ssl::context::tls_server);
-    server_ctx.use_certificate_chain_file(ca.server_cert());
-    server_ctx.use_private_key_file(ca.server_key(), ssl::context::pem);
+    ssl::context server_ctx = server_context(ca);
 
     // The baseline first, while nothing else runs.
     auto python_server = std::make_unique<FeedServer>(server_ctx, false);

@@ -3,6 +3,9 @@
 // The servers and clients that the agent's benchmarks share: TLS WebSocket
 // feed and echo servers, HTTP stand-ins for Kestrun and the REST API (Beast,
 // on 127.0.0.1), notifications, and the Python baseline clients.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -44,6 +47,24 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 using WsStream = websocket::stream<beast::ssl_stream<tcp::socket>>;
+
+// The servers' TLS context: the test CA's server certificate and key.
+inline ssl::context server_context(const test::TestCa& ca) {
+    ssl::context ctx(ssl::context::tls_server);
+    ctx.use_certificate_chain_file(ca.server_cert());
+    ctx.use_private_key_file(ca.server_key(), ssl::context::pem);
+    return ctx;
+}
+
+// Sends standard error to /dev/null, where the agent's protocol trace then
+// goes; returns a descriptor of the real one, for dup2 before the figures.
+inline int quiet_stderr() {
+    const int null_fd = open("/dev/null", O_WRONLY);
+    const int saved = dup(STDERR_FILENO);
+    dup2(null_fd, STDERR_FILENO);
+    close(null_fd);
+    return saved;
+}
 
 // A TLS WebSocket server for one client at a time: pushes what it is given,
 // or echoes what it reads.
