@@ -9,7 +9,6 @@
 #include <vector>
 
 #ifndef _WIN32
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -18,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "orvane/logging.h"
+#include "orvane/state_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -27,20 +27,10 @@ namespace {
 constexpr const char* APP_FOLDER = "orvane-accelerator";
 constexpr const char* FILE_NAME = "orvane-accelerator.log";
 
+#ifdef _WIN32
 std::string env(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? std::string(value) : std::string();
-}
-
-#ifndef _WIN32
-fs::path home_folder() {
-    if (std::string home = env("HOME"); !home.empty()) {
-        return home;
-    }
-    if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
-        return entry->pw_dir;
-    }
-    return {};
 }
 #endif
 
@@ -83,14 +73,11 @@ fs::path default_log_file() {
         throw LogFileError("Cannot place the log file: LOCALAPPDATA is not set");
     }
 #else
-    fs::path base = env("XDG_STATE_HOME");
-    if (!base.is_absolute()) {
-        const fs::path home = home_folder();
-        if (home.empty()) {
-            throw LogFileError("Cannot place the log file: no home folder");
-        }
-        base = home / ".local" / "state";
+    const auto state_home = state::xdg_state_home();
+    if (!state_home) {
+        throw LogFileError("Cannot place the log file: no home folder");
     }
+    const fs::path& base = *state_home;
 #endif
     return base / APP_FOLDER / FILE_NAME;
 }

@@ -19,16 +19,6 @@ std::optional<std::filesystem::path>& chosen_dir() {
     return dir;
 }
 
-std::filesystem::path home_dir() {
-    if (const auto home = environment("HOME")) {
-        return *home;
-    }
-    if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_dir != nullptr) {
-        return entry->pw_dir;
-    }
-    return std::filesystem::current_path();
-}
-
 }  // namespace
 
 std::optional<std::string> environment(const char* name) {
@@ -57,11 +47,21 @@ std::filesystem::path state_dir() {
     return default_state_dir("orvane-accelerator");
 }
 
-std::filesystem::path default_state_dir(const std::string& program) {
+std::optional<std::filesystem::path> xdg_state_home() {
     if (const auto xdg = environment("XDG_STATE_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) {
-        return std::filesystem::path(*xdg) / program;
+        return std::filesystem::path(*xdg);
     }
-    return home_dir() / ".local" / "state" / program;
+    if (const auto home = environment("HOME")) {
+        return std::filesystem::path(*home) / ".local" / "state";
+    }
+    if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_dir != nullptr) {
+        return std::filesystem::path(entry->pw_dir) / ".local" / "state";
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path default_state_dir(const std::string& program) {
+    return xdg_state_home().value_or(std::filesystem::current_path() / ".local" / "state") / program;
 }
 
 }  // namespace orvane::state

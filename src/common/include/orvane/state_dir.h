@@ -21,6 +21,10 @@ std::filesystem::path state_dir();
 // database when HOME is unset too.
 std::filesystem::path default_state_dir(const std::string& program);
 
+// $XDG_STATE_HOME when it is an absolute path, else ~/.local/state; empty when
+// there is no home folder.
+std::optional<std::filesystem::path> xdg_state_home();
+
 // The value of the environment variable `name` when it is set and not empty.
 std::optional<std::string> environment(const char* name);
 
