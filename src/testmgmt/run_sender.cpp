@@ -77,6 +77,50 @@ struct Attempt {
     std::optional<std::chrono::seconds> retry_after;
 };
 
+// A piece of the run's body at `offset`: from memory, or read from the
+// entry's file `fd`; throws Unreadable.
+std::size_t read_body(const Item& item, int fd, std::uint64_t offset, char* buffer, std::size_t length) {
+    if (!item.entry) {
+        std::memcpy(buffer, item.body->data() + offset, length);
+        return length;
+    }
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer, length, static_cast<off_t>(item.entry->body_offset + offset));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw Unreadable{std::string("it cannot be read: ") + std::strerror(errno)};
+        }
+        if (n == 0) {
+            throw Unreadable{"cut short: " + std::to_string(offset) + " of " + std::to_string(item.size()) +
+                             " body bytes"};
+        }
+        return static_cast<std::size_t>(n);
+    }
+}
+
+// How the service's answer ends an attempt.
+Attempt judged(http::Response answer) {
+    Attempt result;
+    result.status = answer.status;
+    result.answer = std::move(answer.body);
+    if (answer.status >= 200 && answer.status < 300) {
+        result.end = Attempt::End::stored;
+    } else if (answer.status == 401 || answer.status == 403) {
+        result.end = Attempt::End::held;
+    } else if (answer.status == 408 || answer.status == 429 || answer.status >= 500) {
+        result.end = Attempt::End::retry;
+        result.reason = "HTTP " + std::to_string(answer.status);
+        if (const auto value = answer.header("Retry-After")) {
+            result.retry_after = http::parse_retry_after(*value);
+        }
+    } else {
+        result.end = Attempt::End::refused;
+    }
+    return result;
+}
+
 }  // namespace
 
 namespace detail {
@@ -283,25 +327,7 @@ struct RunSender::Impl {
                     marked = true;
                     mark_sent(item);
                 }
-                if (!item.entry) {
-                    std::memcpy(buffer, item.body->data() + offset, length);
-                    return length;
-                }
-                for (;;) {
-                    const ssize_t n = ::pread(fd.get(), buffer, length,
-                                              static_cast<off_t>(item.entry->body_offset + offset));
-                    if (n < 0 && errno == EINTR) {
-                        continue;
-                    }
-                    if (n < 0) {
-                        throw Unreadable{std::string("it cannot be read: ") + std::strerror(errno)};
-                    }
-                    if (n == 0) {
-                        throw Unreadable{"cut short: " + std::to_string(offset) + " of " +
-                                         std::to_string(size) + " body bytes"};
-                    }
-                    return static_cast<std::size_t>(n);
-                }
+                return read_body(item, fd.get(), offset, buffer, length);
             }};
 
         http::Response answer;
@@ -327,25 +353,9 @@ struct RunSender::Impl {
             return result;
         }
 
-        result.status = answer.status;
-        result.answer = std::move(answer.body);
-        if (answer.status >= 200 && answer.status < 300) {
-            result.end = Attempt::End::stored;
-            return result;
-        }
-        if (marked) {
+        result = judged(std::move(answer));
+        if (result.end != Attempt::End::stored && marked) {
             unmark_sent(item);  // the service answered: it did not store the run
-        }
-        if (answer.status == 401 || answer.status == 403) {
-            result.end = Attempt::End::held;
-        } else if (answer.status == 408 || answer.status == 429 || answer.status >= 500) {
-            result.end = Attempt::End::retry;
-            result.reason = "HTTP " + std::to_string(answer.status);
-            if (const auto value = answer.header("Retry-After")) {
-                result.retry_after = http::parse_retry_after(*value);
-            }
-        } else {
-            result.end = Attempt::End::refused;
         }
         return result;
     }
