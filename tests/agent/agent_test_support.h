@@ -113,6 +113,14 @@ std::function<void(ParameterSet&)> without(const std::string& removed);
 // A test-started notification for an Orvane test on "test-pc".
 nlohmann::json notification(int instance_id = 42, const std::string& script = "Scripts/Login");
 
+// The longest a stop of the agent may take: 2 s, and three times that in
+// the sanitizer build, whose programs run several times slower.
+#ifdef ORVANE_SANITIZED
+inline constexpr std::chrono::milliseconds STOP_LIMIT = 6s;
+#else
+inline constexpr std::chrono::milliseconds STOP_LIMIT = 2s;
+#endif
+
 // Session timings for tests: production values unless changed.
 wss_interface::SessionTimings test_timings();
 
@@ -145,6 +153,8 @@ class StderrCapture {
 public:
     StderrCapture();
     ~StderrCapture();
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
     std::string text() const;
 
 private:

@@ -8,6 +8,7 @@
 #include <map>
 #include <regex>
 
+#include "agent_rig.h"
 #include "agent_test_support.h"
 #include "net_util.h"
 #include "orvane/errors.h"
@@ -19,53 +20,29 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::AgentRig;
 using test::AgentRun;
-using test::closed_port;
 using test::FeedPeer;
 using test::in_order;
-using test::JsonPeer;
 using test::LogCapture;
+using test::StatusListener;
+using test::STOP_LIMIT;
 using test::TempDir;
 using test::without;
 
-std::string api_url(const JsonPeer& rest) {
-    return "http://127.0.0.1:" + std::to_string(rest.port()) + "/api/v2/";
-}
-
-std::string feed_url(const FeedPeer& feed) {
-    return "wss://localhost:" + std::to_string(feed.port()) + "/ws/1/updates/7";
-}
-
-// The next upload the REST peer received.
-std::optional<json> next_upload(JsonPeer& rest, std::chrono::milliseconds timeout = 30s) {
-    return rest.wait_for([](const json& e) { return e["method"] == "POST"; }, timeout);
-}
-
-// The names of the calls the Kestrun peer received until now.
-std::vector<std::string> kestrun_calls(JsonPeer& kestrun) {
-    std::vector<std::string> calls;
-    while (auto call = kestrun.next(300ms)) {
-        calls.push_back((*call)["call"].get<std::string>());
-    }
-    return calls;
-}
-
 TEST(Agent, RunsAPassingScriptAndUploadsItWithTheWholeLogInOrder) {
     TempDir results("orvane-agent");
-    FeedPeer feed;
-    JsonPeer kestrun("kestrun_peer.py", {"--results-dir", results.path().string(), "--output", "All good"});
-    JsonPeer rest("rest_peer.py", {"--user", "me@example.org", "--password", "tok-123"});
-    LogCapture logs(test::AGENT_LOGGERS);
-    AgentRun agent(test::agent_params(feed.port(), api_url(rest), kestrun.port()));
+    AgentRig rig({.kestrun_args = {"--results-dir", results.path().string(), "--output", "All good"},
+                  .rest_args = {"--user", "me@example.org", "--password", "tok-123"}});
 
-    ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened to server"));
-    feed.send(test::notification(42));
-    const auto upload = next_upload(rest);
+    ASSERT_TRUE(rig.opened());
+    rig.feed.send(test::notification(42));
+    const auto upload = rig.next_upload();
     ASSERT_TRUE(upload);
-    ASSERT_TRUE(test::eventually_logged(logs, "Ending session with Kestrun server"));
-    feed.close();
-    ASSERT_TRUE(agent.wait());
-    EXPECT_EQ(agent.result(), 0);
+    ASSERT_TRUE(test::eventually_logged(rig.logs, "Ending session with Kestrun server"));
+    rig.feed.close();
+    ASSERT_TRUE(rig.agent.wait());
+    EXPECT_EQ(rig.agent.result(), 0);
 
     EXPECT_EQ((*upload)["path"], "/api/v2/projects/7/runs.json");
     EXPECT_EQ((*upload)["auth"]["password_ok"], true);
@@ -81,7 +58,7 @@ TEST(Agent, RunsAPassingScriptAndUploadsItWithTheWholeLogInOrder) {
     std::vector<std::string> expected = {
         "DEBUG | Successfully constructed websocket connection",
         "INFO | Starting websocket server...",
-        "INFO | Websocket opened to server " + feed_url(feed),
+        "INFO | Websocket opened to server " + rig.feed_url(),
         "INFO | All relevant fields present!",
         "DEBUG | Connecting to Kestrun server with suite /suites/main",
         "DEBUG | Connecting to SUT SUT 1",
@@ -99,48 +76,14 @@ TEST(Agent, RunsAPassingScriptAndUploadsItWithTheWholeLogInOrder) {
     };
     // The upload goes beside the handling: its line comes once the run is in
     // the outbox, and before the agent ends.
-    auto entries = logs.entries();
+    auto entries = rig.logs.entries();
     const auto uploaded = std::find(entries.begin(), entries.end(), "INFO | Results have been uploaded for test 1042");
     ASSERT_NE(uploaded, entries.end());
     EXPECT_GT(uploaded - entries.begin(), std::find(entries.begin(), entries.end(), "INFO | Number of attachments = 2") -
                                               entries.begin());
     entries.erase(uploaded);
     EXPECT_EQ(entries, expected);
-    EXPECT_EQ(kestrun_calls(kestrun), (std::vector<std::string>{"startsession", "connect", "run", "endsession"}));
-}
-
-// The "run" calls the Kestrun peer receives, as their script names.
-std::vector<std::string> script_runs(JsonPeer& kestrun) {
-    std::vector<std::string> runs;
-    while (auto call = kestrun.next(300ms)) {
-        if ((*call)["call"] == "run") {
-            runs.push_back((*call)["params"][0].get<std::string>());
-        }
-    }
-    return runs;
-}
-
-bool script_started(JsonPeer& kestrun) {
-    return kestrun.wait_for([](const json& e) { return e["call"] == "run"; }).has_value();
-}
-
-std::vector<int> uploaded_instances(JsonPeer& rest, int count) {
-    std::vector<int> uploaded;
-    for (int i = 0; i < count; ++i) {
-        const auto upload = next_upload(rest);
-        if (!upload) {
-            break;
-        }
-        uploaded.push_back((*upload)["body"]["data"]["attributes"]["instance-id"].get<int>());
-    }
-    return uploaded;
-}
-
-std::size_t count_lines(const LogCapture& logs, const std::string& text) {
-    const auto lines = logs.lines();
-    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-        return l.find(text) != std::string::npos;
-    }));
+    EXPECT_EQ(rig.kestrun_calls(), (std::vector<std::string>{"startsession", "connect", "run", "endsession"}));
 }
 
 std::size_t count_events(const FeedPeer& feed, const std::string& prefix) {
@@ -151,108 +94,97 @@ std::size_t count_events(const FeedPeer& feed, const std::string& prefix) {
 }
 
 TEST(Agent, QueuesNotificationsThatArriveDuringAScriptAndHandlesThemInOrder) {
-    FeedPeer feed;
-    JsonPeer kestrun("kestrun_peer.py", {"--delay", "2"});
-    JsonPeer rest("rest_peer.py", {});
-    LogCapture logs(test::AGENT_LOGGERS);
-    AgentRun agent(test::agent_params(feed.port(), api_url(rest), kestrun.port()));
+    AgentRig rig({.kestrun_args = {"--delay", "2"}});
 
-    ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened to server"));
-    feed.send(test::notification(1, "Scripts/S1"));
-    ASSERT_TRUE(script_started(kestrun));
-    feed.send(test::notification(2, "Scripts/S2"));
-    feed.send(test::notification(3, "Scripts/S3"));
-    EXPECT_EQ(uploaded_instances(rest, 3), (std::vector<int>{1, 2, 3}));
-    ASSERT_TRUE(test::eventually_logged(logs, "Ending session with Kestrun server", 20s, 3));
-    EXPECT_LT(agent.stop_and_time(), 2s);
+    ASSERT_TRUE(rig.opened());
+    rig.feed.send(test::notification(1, "Scripts/S1"));
+    ASSERT_TRUE(rig.script_started());
+    rig.feed.send(test::notification(2, "Scripts/S2"));
+    rig.feed.send(test::notification(3, "Scripts/S3"));
+    EXPECT_EQ(rig.uploaded_instances(3), (std::vector<int>{1, 2, 3}));
+    ASSERT_TRUE(test::eventually_logged(rig.logs, "Ending session with Kestrun server", 20s, 3));
+    EXPECT_LT(rig.agent.stop_and_time(), STOP_LIMIT);
 
-    EXPECT_EQ(script_runs(kestrun), (std::vector<std::string>{"runWithNewResults \"Scripts/S2\"",
-                                                              "runWithNewResults \"Scripts/S3\""}));
-    EXPECT_FALSE(logs.contains("Reconnecting"));
-    EXPECT_TRUE(in_order(logs.entries(), {"INFO | Notification queued behind the running test (1 waiting)",
+    EXPECT_EQ(rig.script_runs(), (std::vector<std::string>{"runWithNewResults \"Scripts/S2\"",
+                                                           "runWithNewResults \"Scripts/S3\""}));
+    EXPECT_FALSE(rig.logs.contains("Reconnecting"));
+    EXPECT_TRUE(in_order(rig.logs.entries(), {"INFO | Notification queued behind the running test (1 waiting)",
                                           "INFO | Notification queued behind the running test (2 waiting)",
                                           "INFO | Ending session with Kestrun server",
                                           "INFO | All relevant fields present!",
                                           "INFO | Ending session with Kestrun server",
                                           "INFO | All relevant fields present!"}));
-    EXPECT_TRUE(in_order(logs.entries(), {"INFO | Results have been uploaded for test 1001",
-                                          "INFO | Results have been uploaded for test 1002",
-                                          "INFO | Results have been uploaded for test 1003"}));
+    EXPECT_TRUE(in_order(rig.logs.entries(), {"INFO | Results have been uploaded for test 1001",
+                                              "INFO | Results have been uploaded for test 1002",
+                                              "INFO | Results have been uploaded for test 1003"}));
     // Only a running test makes a notification wait: 2 and 3 found none.
-    EXPECT_EQ(count_lines(logs, "Notification queued behind"), 2u);
+    EXPECT_EQ(rig.count_lines("Notification queued behind"), 2u);
 }
 
 // A server that pings every second and gives up on a client after a second
 // without its pong, as proxies in front of a service do, while a script runs
 // several times as long.
 TEST(Agent, KeepsAnsweringTheFeedsPingsWhileAScriptRuns) {
-    FeedPeer feed({"--ping-interval", "1", "--ping-timeout", "1"});
-    JsonPeer kestrun("kestrun_peer.py", {"--delay", "5"});
-    JsonPeer rest("rest_peer.py", {});
-    LogCapture logs(test::AGENT_LOGGERS);
-    AgentRun agent(test::agent_params(feed.port(), api_url(rest), kestrun.port()));
+    AgentRig rig({.feed_args = {"--ping-interval", "1", "--ping-timeout", "1"}, .kestrun_args = {"--delay", "5"}});
 
-    ASSERT_TRUE(feed.wait_for("OPEN "));
-    feed.send(test::notification(1, "Scripts/Long1"));
-    ASSERT_TRUE(script_started(kestrun));
-    std::this_thread::sleep_for(2500ms);
-    feed.send(test::notification(2, "Scripts/Long2"));
-    EXPECT_EQ(uploaded_instances(rest, 2), (std::vector<int>{1, 2}));
-    ASSERT_TRUE(test::eventually_logged(logs, "Ending session with Kestrun server", 20s, 2));
-    EXPECT_LT(agent.stop_and_time(), 2s);
+    ASSERT_TRUE(rig.feed.wait_for("OPEN "));
+    rig.feed.send(test::notification(1, "Scripts/Long1"));
+    ASSERT_TRUE(rig.script_started());
+    // Three keepalive pings answered after the notification went out: two
+    // seconds and more into the script.
+    ASSERT_TRUE(rig.feed.wait_for("SENT 1"));
+    for (int pong = 1; pong <= 3; ++pong) {
+        ASSERT_TRUE(rig.feed.wait_for("PONG")) << pong;
+    }
+    rig.feed.send(test::notification(2, "Scripts/Long2"));
+    EXPECT_EQ(rig.uploaded_instances(2), (std::vector<int>{1, 2}));
+    ASSERT_TRUE(test::eventually_logged(rig.logs, "Ending session with Kestrun server", 20s, 2));
+    EXPECT_LT(rig.agent.stop_and_time(), STOP_LIMIT);
 
     // One connection all along: the peer saw no other handshake and no close before the stop.
-    feed.wait_for("CLOSED", 5s);
-    EXPECT_EQ(count_events(feed, "OPEN "), 1u);
-    EXPECT_EQ(count_events(feed, "CLOSED"), 1u);
-    EXPECT_FALSE(logs.contains("Reconnecting"));
-    EXPECT_TRUE(in_order(logs.entries(), {"INFO | Notification queued behind the running test (1 waiting)",
-                                          "INFO | Results have been uploaded for test 1001",
-                                          "INFO | Results have been uploaded for test 1002"}));
+    rig.feed.wait_for("CLOSED", 5s);
+    EXPECT_EQ(count_events(rig.feed, "OPEN "), 1u);
+    EXPECT_EQ(count_events(rig.feed, "CLOSED"), 1u);
+    EXPECT_FALSE(rig.logs.contains("Reconnecting"));
+    EXPECT_TRUE(in_order(rig.logs.entries(), {"INFO | Notification queued behind the running test (1 waiting)",
+                                              "INFO | Results have been uploaded for test 1001",
+                                              "INFO | Results have been uploaded for test 1002"}));
 }
 
 TEST(Agent, ALostConnectionDuringAScriptIsReopenedAndTheRunStillUploaded) {
-    FeedPeer feed;
-    JsonPeer kestrun("kestrun_peer.py", {"--delay", "4"});
-    JsonPeer rest("rest_peer.py", {});
-    LogCapture logs(test::AGENT_LOGGERS);
-    AgentRun agent(test::agent_params(feed.port(), api_url(rest), kestrun.port()));
+    AgentRig rig({.kestrun_args = {"--delay", "4"}});
 
-    ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened to server"));
-    feed.send(test::notification(1));
-    ASSERT_TRUE(script_started(kestrun));
-    feed.drop();
-    ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened to server", 20s, 2));
-    feed.send(test::notification(2));
-    EXPECT_EQ(uploaded_instances(rest, 2), (std::vector<int>{1, 2}));
-    ASSERT_TRUE(test::eventually_logged(logs, "Ending session with Kestrun server", 20s, 2));
-    EXPECT_LT(agent.stop_and_time(), 2s);
-    EXPECT_TRUE(in_order(logs.entries(), {"INFO | All relevant fields present!",
-                                          "ERROR | An error has occurred. Reconnecting...",
-                                          "INFO | Websocket opened to server " + feed_url(feed),
-                                          "INFO | Notification queued behind the running test (1 waiting)",
-                                          "INFO | Results have been uploaded for test 1001",
-                                          "INFO | Results have been uploaded for test 1002"}));
+    ASSERT_TRUE(rig.opened());
+    rig.feed.send(test::notification(1));
+    ASSERT_TRUE(rig.script_started());
+    rig.feed.drop();
+    ASSERT_TRUE(rig.opened(2));
+    rig.feed.send(test::notification(2));
+    EXPECT_EQ(rig.uploaded_instances(2), (std::vector<int>{1, 2}));
+    ASSERT_TRUE(test::eventually_logged(rig.logs, "Ending session with Kestrun server", 20s, 2));
+    EXPECT_LT(rig.agent.stop_and_time(), STOP_LIMIT);
+    EXPECT_TRUE(in_order(rig.logs.entries(), {"INFO | All relevant fields present!",
+                                              "ERROR | An error has occurred. Reconnecting...",
+                                              "INFO | Websocket opened to server " + rig.feed_url(),
+                                              "INFO | Notification queued behind the running test (1 waiting)",
+                                              "INFO | Results have been uploaded for test 1001",
+                                              "INFO | Results have been uploaded for test 1002"}));
 }
 
 TEST(Agent, AFeedClosedDuringAScriptEndsTheAgentOnceTheQueueIsHandled) {
-    FeedPeer feed;
-    JsonPeer kestrun("kestrun_peer.py", {"--delay", "2"});
-    JsonPeer rest("rest_peer.py", {});
-    LogCapture logs(test::AGENT_LOGGERS);
-    AgentRun agent(test::agent_params(feed.port(), api_url(rest), kestrun.port()));
+    AgentRig rig({.kestrun_args = {"--delay", "2"}});
 
-    ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened to server"));
-    feed.send(test::notification(1));
-    ASSERT_TRUE(script_started(kestrun));
-    feed.send(test::notification(2));
-    ASSERT_TRUE(test::eventually_logged(logs, "Notification queued behind the running test (1 waiting)"));
-    feed.close();
-    ASSERT_TRUE(agent.wait());
-    EXPECT_EQ(agent.result(), 0);
-    EXPECT_EQ(uploaded_instances(rest, 2), (std::vector<int>{1, 2}));
+    ASSERT_TRUE(rig.opened());
+    rig.feed.send(test::notification(1));
+    ASSERT_TRUE(rig.script_started());
+    rig.feed.send(test::notification(2));
+    ASSERT_TRUE(test::eventually_logged(rig.logs, "Notification queued behind the running test (1 waiting)"));
+    rig.feed.close();
+    ASSERT_TRUE(rig.agent.wait());
+    EXPECT_EQ(rig.agent.result(), 0);
+    EXPECT_EQ(rig.uploaded_instances(2), (std::vector<int>{1, 2}));
 
-    const auto entries = logs.entries();
+    const auto entries = rig.logs.entries();
     EXPECT_TRUE(in_order(entries, {"INFO | Websocket connection closed",
                                    "INFO | Results have been uploaded for test 1001",
                                    "INFO | Results have been uploaded for test 1002"}));
@@ -264,30 +196,26 @@ TEST(Agent, AFeedClosedDuringAScriptEndsTheAgentOnceTheQueueIsHandled) {
 }
 
 TEST(Agent, AStopRecordsTheRunningAndTheQueuedTestsAsNotRunAndSendsThem) {
-    FeedPeer feed;
-    JsonPeer kestrun("kestrun_peer.py", {"--delay", "60"});
-    JsonPeer rest("rest_peer.py", {});
-    LogCapture logs(test::AGENT_LOGGERS);
-    AgentRun agent(test::agent_params(feed.port(), api_url(rest), kestrun.port()));
+    AgentRig rig({.kestrun_args = {"--delay", "60"}});
 
-    ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened to server"));
-    feed.send(test::notification(1));
-    ASSERT_TRUE(script_started(kestrun));
-    feed.send(test::notification(2));
-    feed.send(std::string("not a notification"));
-    feed.send(test::notification(3));
-    ASSERT_TRUE(test::eventually_logged(logs, "(3 waiting)"));
-    EXPECT_LT(agent.stop_and_time(), 2s);
-    EXPECT_EQ(agent.result(), 0);
+    ASSERT_TRUE(rig.opened());
+    rig.feed.send(test::notification(1));
+    ASSERT_TRUE(rig.script_started());
+    rig.feed.send(test::notification(2));
+    rig.feed.send(std::string("not a notification"));
+    rig.feed.send(test::notification(3));
+    ASSERT_TRUE(test::eventually_logged(rig.logs, "(3 waiting)"));
+    EXPECT_LT(rig.agent.stop_and_time(), STOP_LIMIT);
+    EXPECT_EQ(rig.agent.result(), 0);
 
-    EXPECT_TRUE(in_order(logs.entries(), {"INFO | Ending session with Kestrun server",
-                                          "WARNING | Not handled because the agent stopped: instances 2, ?, 3",
-                                          "INFO | Interrupt received. Exiting...",
-                                          "INFO | Stopping websocket server...",
-                                          "INFO | Closing of websocket connection requested"}));
-    EXPECT_EQ(count_lines(logs, "All relevant fields present!"), 1u);
+    EXPECT_TRUE(in_order(rig.logs.entries(), {"INFO | Ending session with Kestrun server",
+                                              "WARNING | Not handled because the agent stopped: instances 2, ?, 3",
+                                              "INFO | Interrupt received. Exiting...",
+                                              "INFO | Stopping websocket server...",
+                                              "INFO | Closing of websocket connection requested"}));
+    EXPECT_EQ(rig.count_lines("All relevant fields present!"), 1u);
     std::map<int, std::string> outputs;
-    while (const auto upload = next_upload(rest, 300ms)) {
+    while (const auto upload = rig.next_upload(300ms)) {
         const auto& attributes = (*upload)["body"]["data"]["attributes"];
         EXPECT_EQ(attributes["exit-code"], 1);
         outputs[attributes["instance-id"].get<int>()] = attributes["automated-execution-output"];
@@ -295,94 +223,34 @@ TEST(Agent, AStopRecordsTheRunningAndTheQueuedTestsAsNotRunAndSendsThem) {
     EXPECT_EQ(outputs, (std::map<int, std::string>{{1, "Stopped while the script ran"},
                                                    {2, "The agent stopped before this test ran"},
                                                    {3, "The agent stopped before this test ran"}}));
-    EXPECT_FALSE(logs.contains("runs wait to upload"));
+    EXPECT_FALSE(rig.logs.contains("runs wait to upload"));
 }
 
 TEST(Agent, ReconnectsAfterADroppedConnectionAndHandlesTheNextNotification) {
-    FeedPeer feed;
-    JsonPeer kestrun("kestrun_peer.py", {});
-    JsonPeer rest("rest_peer.py", {});
-    LogCapture logs(test::AGENT_LOGGERS);
-    AgentRun agent(test::agent_params(feed.port(), api_url(rest), kestrun.port()));
+    AgentRig rig;
 
-    ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened to server"));
-    feed.drop();
-    ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened to server", 20s, 2));
-    feed.send(test::notification(77));
-    const auto upload = next_upload(rest);
+    ASSERT_TRUE(rig.opened());
+    rig.feed.drop();
+    ASSERT_TRUE(rig.opened(2));
+    rig.feed.send(test::notification(77));
+    const auto upload = rig.next_upload();
     ASSERT_TRUE(upload);
     EXPECT_EQ((*upload)["body"]["data"]["attributes"]["instance-id"], 77);
-    ASSERT_TRUE(test::eventually_logged(logs, "Ending session with Kestrun server"));
-    EXPECT_LT(agent.stop_and_time(), 2s);
-    EXPECT_TRUE(in_order(logs.entries(),
+    ASSERT_TRUE(test::eventually_logged(rig.logs, "Ending session with Kestrun server"));
+    EXPECT_LT(rig.agent.stop_and_time(), STOP_LIMIT);
+    EXPECT_TRUE(in_order(rig.logs.entries(),
                          {"ERROR | An error has occurred. Reconnecting...",
-                          "INFO | Websocket opened to server " + feed_url(feed),
+                          "INFO | Websocket opened to server " + rig.feed_url(),
                           "INFO | Results have been uploaded for test 1077"}));
 }
 
-// What the program's status board hears, in order: "text:<line>", "ready", "beat".
-class BoardListener {
-public:
-    BoardListener() {
-        status::status_board().reset();
-        subscription_ = status::status_board().subscribe({
-            [this](const std::string& text) { add("text:" + text); },
-            [this] { add("ready"); },
-            [this] { add("beat"); },
-        });
-    }
-
-    std::vector<std::string> heard() const {
-        std::lock_guard lock(mutex_);
-        return heard_;
-    }
-
-    // Waits until a heard text's feed part (before the first ';') matches
-    // `feed`, after one that matches `after` when that is given.
-    bool wait_for_feed(const std::regex& feed, const std::optional<std::regex>& after = {}) const {
-        return test::poll_until(
-            [&] {
-                const auto all = heard();
-                const auto from = after ? find_feed(all, *after) : 0;
-                return from != std::string::npos && find_feed(all, feed, from) != std::string::npos;
-            },
-            20s);
-    }
-
-    // The index of the first text whose feed part matches, from `from` on.
-    static std::size_t find_feed(const std::vector<std::string>& heard, const std::regex& feed,
-                                 std::size_t from = 0) {
-        for (std::size_t i = from; i < heard.size(); ++i) {
-            if (heard[i].rfind("text:", 0) == 0 &&
-                std::regex_match(heard[i].substr(5, heard[i].find(';') - 5), feed)) {
-                return i;
-            }
-        }
-        return std::string::npos;
-    }
-
-private:
-    void add(std::string event) {
-        std::lock_guard lock(mutex_);
-        heard_.push_back(std::move(event));
-    }
-
-    mutable std::mutex mutex_;
-    std::vector<std::string> heard_;
-    status::Subscription subscription_;
-};
-
 TEST(Agent, PublishesTheFeedStateTheRunsAndHeartbeatsOnTheStatusBoard) {
-    FeedPeer feed;
-    JsonPeer kestrun("kestrun_peer.py", {});
-    JsonPeer rest("rest_peer.py", {});
-    LogCapture logs(test::AGENT_LOGGERS);
-    BoardListener board;
     auto timings = test::test_timings();
     timings.heartbeat_interval = 50ms;
     timings.backoff_first = 600ms;
     timings.backoff_max = 600ms;
-    AgentRun agent(test::agent_params(feed.port(), api_url(rest), kestrun.port()), timings);
+    AgentRig rig({.timings = timings});
+    const StatusListener& board = rig.board;
 
     const std::regex connected(R"(Feed connected since \d\d:\d\d)");
     ASSERT_TRUE(board.wait_for_feed(connected));
@@ -390,12 +258,12 @@ TEST(Agent, PublishesTheFeedStateTheRunsAndHeartbeatsOnTheStatusBoard) {
     ASSERT_TRUE(test::poll_until(
         [&] {
             const auto heard = board.heard();
-            const auto open = BoardListener::find_feed(heard, connected);
+            const auto open = StatusListener::find_feed(heard, connected);
             return std::count(heard.begin() + open, heard.end(), "beat") >= 3;
         },
         20s));
-    feed.send(test::notification(42));
-    ASSERT_TRUE(next_upload(rest));
+    rig.feed.send(test::notification(42));
+    ASSERT_TRUE(rig.next_upload());
     const std::regex one_run(R"(.*; 1 run since Start: 1 passed, 0 failed, 0 not run; )"
                              R"(last run: instance 42 PASSED at \d\d:\d\d)");
     ASSERT_TRUE(test::poll_until(
@@ -407,12 +275,12 @@ TEST(Agent, PublishesTheFeedStateTheRunsAndHeartbeatsOnTheStatusBoard) {
         20s));
 
     // Dropped, then unavailable: the immediate retry fails, and the wait before the next shows.
-    feed.refuse(503);
-    feed.drop();
+    rig.feed.refuse(503);
+    rig.feed.drop();
     ASSERT_TRUE(board.wait_for_feed(std::regex(R"(Reconnecting in 1 s \(attempt 3\))")));
-    feed.refuse(0);
+    rig.feed.refuse(0);
     ASSERT_TRUE(board.wait_for_feed(connected, std::regex("Reconnecting.*")));
-    EXPECT_LT(agent.stop_and_time(), 2s);
+    EXPECT_LT(rig.agent.stop_and_time(), STOP_LIMIT);
 
     const auto heard = board.heard();
     const auto text_at = [&heard](std::size_t i) { return i < heard.size() ? heard[i] : "(none)"; };
@@ -421,7 +289,7 @@ TEST(Agent, PublishesTheFeedStateTheRunsAndHeartbeatsOnTheStatusBoard) {
     for (const char* feed_part : {R"(Feed connected since \d\d:\d\d)", "Connecting to the feed \\(attempt 2\\)",
                                   "Reconnecting in 1 s \\(attempt 3\\)", "Connecting to the feed \\(attempt 3\\)",
                                   R"(Feed connected since \d\d:\d\d)", "Stopped"}) {
-        const auto next = BoardListener::find_feed(heard, std::regex(feed_part), at);
+        const auto next = StatusListener::find_feed(heard, std::regex(feed_part), at);
         ASSERT_NE(next, std::string::npos) << "no '" << feed_part << "' after " << text_at(at);
         at = next;
     }
@@ -429,9 +297,9 @@ TEST(Agent, PublishesTheFeedStateTheRunsAndHeartbeatsOnTheStatusBoard) {
         << heard.back();
     // Ready once, at the first open feed; beats also while waiting to reconnect.
     EXPECT_EQ(std::count(heard.begin(), heard.end(), "ready"), 1);
-    EXPECT_EQ(heard[BoardListener::find_feed(heard, connected) + 1], "ready");
-    const auto waiting = BoardListener::find_feed(heard, std::regex("Reconnecting.*"));
-    const auto reconnected = BoardListener::find_feed(heard, std::regex("Connecting.*"), waiting);
+    EXPECT_EQ(heard[StatusListener::find_feed(heard, connected) + 1], "ready");
+    const auto waiting = StatusListener::find_feed(heard, std::regex("Reconnecting.*"));
+    const auto reconnected = StatusListener::find_feed(heard, std::regex("Connecting.*"), waiting);
     EXPECT_GE(std::count(heard.begin() + waiting, heard.begin() + reconnected, "beat"), 3)
         << "beats during a wait of 0.48 s or more";
 }
@@ -439,24 +307,19 @@ TEST(Agent, PublishesTheFeedStateTheRunsAndHeartbeatsOnTheStatusBoard) {
 // A service manager's watchdog must not end the agent while it finishes the
 // queued runs after the feed closed.
 TEST(Agent, KeepsBeatingWhileItFinishesTheQueueAfterTheFeedClosed) {
-    FeedPeer feed;
-    JsonPeer kestrun("kestrun_peer.py", {"--delay", "2"});
-    JsonPeer rest("rest_peer.py", {});
-    LogCapture logs(test::AGENT_LOGGERS);
-    BoardListener board;
     auto timings = test::test_timings();
     timings.heartbeat_interval = 50ms;
-    AgentRun agent(test::agent_params(feed.port(), api_url(rest), kestrun.port()), timings);
+    AgentRig rig({.kestrun_args = {"--delay", "2"}, .timings = timings});
 
-    ASSERT_TRUE(board.wait_for_feed(std::regex(R"(Feed connected since \d\d:\d\d)")));
-    feed.send(test::notification(1));
-    ASSERT_TRUE(script_started(kestrun));
-    feed.close();
-    ASSERT_TRUE(agent.wait());
-    EXPECT_EQ(agent.result(), 0);
+    ASSERT_TRUE(rig.board.wait_for_feed(std::regex(R"(Feed connected since \d\d:\d\d)")));
+    rig.feed.send(test::notification(1));
+    ASSERT_TRUE(rig.script_started());
+    rig.feed.close();
+    ASSERT_TRUE(rig.agent.wait());
+    EXPECT_EQ(rig.agent.result(), 0);
 
-    const auto heard = board.heard();
-    const auto stopped = BoardListener::find_feed(heard, std::regex("Stopped"));
+    const auto heard = rig.board.heard();
+    const auto stopped = StatusListener::find_feed(heard, std::regex("Stopped"));
     ASSERT_NE(stopped, std::string::npos);
     EXPECT_GE(std::count(heard.begin() + stopped, heard.end(), "beat"), 10)
         << "beats through the rest of a 2 s script";
@@ -494,34 +357,30 @@ class StopWhileBusy : public testing::TestWithParam<BusyCase> {};
 
 TEST_P(StopWhileBusy, EndsTheAgentWithinTwoSecondsAndStillEndsTheKestrunSession) {
     const auto& c = GetParam();
-    FeedPeer feed;
-    JsonPeer kestrun("kestrun_peer.py", c.kestrun_args);
-    JsonPeer rest("rest_peer.py", c.rest_args);
-    LogCapture logs(test::AGENT_LOGGERS);
-    AgentRun agent(test::agent_params(feed.port(), api_url(rest), kestrun.port()));
+    AgentRig rig({.kestrun_args = c.kestrun_args, .rest_args = c.rest_args});
 
-    ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened to server"));
-    feed.send(test::notification());
+    ASSERT_TRUE(rig.opened());
+    rig.feed.send(test::notification());
+    // The peer has the request: the agent waits for its answer, which does not come.
     if (c.in_upload) {
-        ASSERT_TRUE(next_upload(rest));
+        ASSERT_TRUE(rig.next_upload());
     } else {
-        ASSERT_TRUE(kestrun.wait_for([](const json& e) { return e["call"] == "run"; }));
+        ASSERT_TRUE(rig.script_started());
     }
-    std::this_thread::sleep_for(300ms);
-    EXPECT_LT(agent.stop_and_time(), 2s);
-    EXPECT_EQ(agent.result(), 0);
+    EXPECT_LT(rig.agent.stop_and_time(), STOP_LIMIT);
+    EXPECT_EQ(rig.agent.result(), 0);
 
-    EXPECT_TRUE(kestrun.wait_for([](const json& e) { return e["call"] == "endsession"; }, 2s));
-    EXPECT_TRUE(in_order(logs.entries(), c.last_lines));
+    EXPECT_TRUE(rig.kestrun.wait_for([](const json& e) { return e["call"] == "endsession"; }, 2s));
+    EXPECT_TRUE(in_order(rig.logs.entries(), c.last_lines));
     // A stop leaves the sender under a second: on a busy machine the stopped
     // run may still wait in the outbox, which the last lines then say.
-    const bool stored = logs.contains("Results have been uploaded for test 1042");
+    const bool stored = rig.logs.contains("Results have been uploaded for test 1042");
     if (c.uploaded) {
-        EXPECT_TRUE(stored || logs.contains("1 run waits to upload; it is sent at the next Start"));
+        EXPECT_TRUE(stored || rig.logs.contains("1 run waits to upload; it is sent at the next Start"));
     } else {
         EXPECT_FALSE(stored);
     }
-    const auto entries = logs.entries();
+    const auto entries = rig.logs.entries();
     EXPECT_EQ(entries.back(), "INFO | Closing of websocket connection requested");
 }
 
@@ -548,36 +407,32 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Agent, NeverShowsTheTokenInTheLogOrOnStandardError) {
     const std::string token = "s3cr/t+k=n&x #1";
     TempDir results("orvane-agent");
-    FeedPeer feed;
     FeedPeer refusing({"--refuse", "403"});
-    JsonPeer kestrun("kestrun_peer.py", {"--results-dir", results.path().string()});
-    JsonPeer rest("rest_peer.py", {"--user", "me@example.org", "--password", token});
-    LogCapture logs(test::AGENT_LOGGERS);
-    test::StderrCapture err;
+    AgentRig rig({.kestrun_args = {"--results-dir", results.path().string()},
+                  .rest_args = {"--user", "me@example.org", "--password", token},
+                  .token = token,
+                  .capture_stderr = true});
+    ASSERT_TRUE(rig.opened());
+    rig.feed.send(test::notification());
+    const auto upload = rig.next_upload();
+    ASSERT_TRUE(upload);
+    EXPECT_EQ((*upload)["auth"]["password_ok"], true);
+    ASSERT_TRUE(test::eventually_logged(rig.logs, "Ending session with Kestrun server"));
+    rig.feed.drop();
+    ASSERT_TRUE(rig.opened(2));
+    EXPECT_LT(rig.agent.stop_and_time(), STOP_LIMIT);
     {
-        AgentRun agent(test::agent_params(feed.port(), api_url(rest), kestrun.port(), token));
-        ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened to server"));
-        feed.send(test::notification());
-        const auto upload = next_upload(rest);
-        ASSERT_TRUE(upload);
-        EXPECT_EQ((*upload)["auth"]["password_ok"], true);
-        ASSERT_TRUE(test::eventually_logged(logs, "Ending session with Kestrun server"));
-        feed.drop();
-        ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened to server", 20s, 2));
-        EXPECT_LT(agent.stop_and_time(), 2s);
-    }
-    {
-        AgentRun agent(test::agent_params(refusing.port(), api_url(rest), kestrun.port(), token));
+        AgentRun agent(test::agent_params(refusing.port(), rig.api_url(), rig.kestrun.port(), token));
         ASSERT_TRUE(agent.wait());
         EXPECT_EQ(agent.exit_status(), 1);
     }
-    const std::string trace = err.text();
+    const std::string trace = rig.err->text();
     // The trace was written, with the token masked.
     EXPECT_NE(trace.find("GET /ws/1/updates/7?token=*** HTTP/1.1"), std::string::npos) << trace;
     EXPECT_NE(trace.find("websocket.WebSocketConnectionClosedException"), std::string::npos);
 
     std::string all_lines;
-    for (const auto& line : logs.lines()) {
+    for (const auto& line : rig.logs.lines()) {
         all_lines += line + "\n";
     }
     EXPECT_NE(all_lines.find("404 error from websocket"), std::string::npos);

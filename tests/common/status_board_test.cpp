@@ -12,6 +12,7 @@
 
 #include "orvane/agent_status.h"
 #include "orvane/status_board.h"
+#include "status_listener.h"
 
 namespace {
 
@@ -23,27 +24,7 @@ using orvane::status::FeedState;
 using orvane::status::StatusBoard;
 using orvane::status::StatusCallbacks;
 
-// What one subscriber heard, as "text:...", "ready" and "beat" entries.
-struct Listener {
-    std::mutex mutex;
-    std::vector<std::string> events;
-
-    StatusCallbacks callbacks() {
-        return {
-            [this](const std::string& text) { add("text:" + text); },
-            [this] { add("ready"); },
-            [this] { add("beat"); },
-        };
-    }
-    void add(std::string event) {
-        std::lock_guard lock(mutex);
-        events.push_back(std::move(event));
-    }
-    std::vector<std::string> heard() {
-        std::lock_guard lock(mutex);
-        return events;
-    }
-};
+using Listener = orvane::test::StatusListener;
 
 TEST(StatusBoard, NothingPublishedMeansNoLine) {
     StatusBoard board;

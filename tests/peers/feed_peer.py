@@ -11,6 +11,7 @@ event:
     OPEN <path>             a handshake was accepted (path with its query)
     REFUSED <status> <path> a handshake was refused with that status
     PING <length>           a ping arrived (it is answered unless silent)
+    PONG                    a client answered the server's keepalive ping
     RECV <text>             a text message arrived
     SENT <n>                the n-th message was written to a client
     CLOSED <code>           a connection ended (code 1006: without a close frame)
@@ -93,6 +94,16 @@ class Protocol(websockets.legacy.server.WebSocketServerProtocol):
         event("PING", len(data))
         if not self.silent:
             await super().pong(data)
+
+    async def ping(self, data=None):
+        waiter = await super().ping(data)
+
+        def answered(future):
+            if not future.cancelled() and future.exception() is None:
+                event("PONG")
+
+        waiter.add_done_callback(answered)
+        return waiter
 
 
 def expected_target(path):
