@@ -14,6 +14,8 @@
 
 #include "agent_test_support.h"
 #include "net_util.h"
+#include "orvane/status_board.h"
+#include "status_listener.h"
 
 namespace orvane::wss_interface {
 namespace {
@@ -24,6 +26,7 @@ using test::closed_port;
 using test::FeedPeer;
 using test::in_order;
 using test::LogCapture;
+using test::STOP_LIMIT;
 
 // A listening socket that never accepts: connections are made by the kernel
 // but the TLS handshake is never answered.
@@ -198,11 +201,8 @@ TEST(FeedSession, ReconnectsAfterRefusedConnectionsWithDoublingWaits) {
     AgentRun agent(feed_params(local(closed_port())), timings);
 
     // Waits of about 0.1, 0.2, 0.4 and 0.4 s follow the first, immediate retry.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (logged_waits(logs.entries()).size() < 5 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_LT(agent.stop_and_time(), 2s);
+    test::poll_until([&] { return logged_waits(logs.entries()).size() >= 5; }, 20s);
+    EXPECT_LT(agent.stop_and_time(), STOP_LIMIT);
     EXPECT_EQ(agent.result(), 0);
 
     const auto entries = logs.entries();
@@ -266,7 +266,7 @@ TEST_P(UnavailableFeed, IsAWarningAndRetriedUntilTheServiceIsBack) {
     ASSERT_TRUE(test::eventually_logged(logs, "Feed not available", 20s, 2));
     peer.refuse(0);
     ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened to server", 20s));
-    EXPECT_LT(agent.stop_and_time(), 2s);
+    EXPECT_LT(agent.stop_and_time(), STOP_LIMIT);
     EXPECT_EQ(agent.result(), 0);
 
     const auto entries = logs.entries();
@@ -308,7 +308,7 @@ TEST(FeedSession, ATokenWithReservedCharactersReachesTheServerIntact) {
     ASSERT_TRUE(open) << (peer.events().empty() ? "" : peer.events().back());
     EXPECT_EQ(*open, "OPEN /ws/1/updates/7?token=a%26b%23c%2bd+e%3df%252F");
     ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened to server"));
-    EXPECT_LT(agent.stop_and_time(), 2s);
+    EXPECT_LT(agent.stop_and_time(), STOP_LIMIT);
 
     const std::string trace = err.text();
     EXPECT_NE(trace.find("GET /ws/1/updates/7?token=*** HTTP/1.1"), std::string::npos) << trace;
@@ -336,7 +336,7 @@ TEST_P(TlsFailure, IsLoggedAndRetried) {
     AgentRun agent(feed_params(c.host + ":" + std::to_string(peer.port())));
 
     ASSERT_TRUE(test::eventually_logged(logs, "An error has occurred. Reconnecting..."));
-    EXPECT_LT(agent.stop_and_time(), 2s);
+    EXPECT_LT(agent.stop_and_time(), STOP_LIMIT);
     const auto entries = logs.entries();
     ASSERT_GE(entries.size(), 3u);
     EXPECT_EQ(entries[2].rfind("ERROR | websocket.WebSocketSSLException: ssl handshake: ", 0), 0u)
@@ -370,7 +370,7 @@ TEST(FeedSession, ADroppedConnectionIsReopenedAtOnceAndReadingGoesOn) {
     other["automation"]["type"] = "selenium";
     peer.send(other);
     ASSERT_TRUE(test::eventually_logged(logs, "Got test which is not an Orvane test"));
-    EXPECT_LT(agent.stop_and_time(), 2s);
+    EXPECT_LT(agent.stop_and_time(), STOP_LIMIT);
 
     const auto entries = logs.entries();
     EXPECT_TRUE(logged_waits(entries).empty());
@@ -430,14 +430,16 @@ TEST(FeedSession, ASilentServerIsDetectedByPingsAndTheSessionReopened) {
     AgentRun agent(feed_params(local(peer.port())), timings);
 
     ASSERT_TRUE(peer.wait_for("OPEN "));
-    // Answered pings keep the session open past the idle time.
-    ASSERT_TRUE(peer.wait_for("PING 0"));
-    std::this_thread::sleep_for(1500ms);
+    // Answered pings keep the session open past the idle time: eight more
+    // pings 200 ms apart.
+    for (int ping = 0; ping <= 8; ++ping) {
+        ASSERT_TRUE(peer.wait_for("PING 0")) << ping;
+    }
     EXPECT_FALSE(logs.contains("An error has occurred"));
 
     peer.silent();
     ASSERT_TRUE(test::eventually_logged(logs, "Websocket opened to server", 10s, 2));
-    EXPECT_LT(agent.stop_and_time(), 2s);
+    EXPECT_LT(agent.stop_and_time(), STOP_LIMIT);
     EXPECT_TRUE(in_order(logs.entries(),
                          {"ERROR | websocket.WebSocketTimeoutException: No frame or pong from the "
                           "server for 1.5 seconds",
@@ -459,7 +461,7 @@ TEST(FeedSession, AFailureLeavingTheHandlerIsLoggedAndLaterMessagesAreStillRead)
     other["automation"]["type"] = "selenium";
     peer.send(other);
     ASSERT_TRUE(test::eventually_logged(logs, "Got test which is not an Orvane test"));
-    EXPECT_LT(agent.stop_and_time(), 2s);
+    EXPECT_LT(agent.stop_and_time(), STOP_LIMIT);
 
     const std::string failure =
         "ERROR | std::invalid_argument: Expected a mapping to read 'entity_url' from, got array";
@@ -484,11 +486,17 @@ TEST_P(StopDuringWait, EndsTheAgentWithinTwoSeconds) {
     FeedPeer peer;
     BlackHole hole;
     LogCapture logs(test::AGENT_LOGGERS);
-    AgentRun agent(feed_params(c.host(peer, hole)), c.timings);
+    status::status_board().reset();
+    test::StatusListener board(status::status_board());
+    auto timings = c.timings;
+    timings.heartbeat_interval = 50ms;
+    AgentRun agent(feed_params(c.host(peer, hole)), timings);
     ASSERT_TRUE(test::eventually_logged(logs, c.reached));
-    std::this_thread::sleep_for(200ms);
+    // The session loop beats from inside its waits: two beats after the line
+    // show that it waits.
+    ASSERT_TRUE(board.wait_for_beats(board.beats(), 2));
 
-    EXPECT_LT(agent.stop_and_time(), 2s);
+    EXPECT_LT(agent.stop_and_time(), STOP_LIMIT);
     EXPECT_EQ(agent.result(), 0);
     const auto entries = logs.entries();
     ASSERT_GE(entries.size(), 3u);

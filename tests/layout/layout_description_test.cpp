@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -184,20 +185,56 @@ TEST(LayoutDescription, EveryFaultIsReportedWithItsMessageInReadingOrder) {
     }
 }
 
+// What a field row's converter makes of " 7 ": an untyped field keeps the text.
+orvane::ParamValue converted(const LayoutDescription& description) {
+    return std::get<FieldRow>(description.rows.at(0).content).converter(std::string(" 7 "));
+}
+
 TEST(LayoutDescription, AcceptedEdgeValues) {
-    const char* layouts[] = {
-        "title: ''\nfn-path: a.b\nlayout: []\n",
-        "title: '5'\nfn-path: a.b\nlayout:\n  - {type: input-field, label: '5', parameter-name: a}\n",
-        "title: t\nfn-path: a.b\nunknown: 1\nlayout:\n  - {type: text, text: x, extra: [1]}\n",
-        "title: t\nfn-path: a.b\nlayout:\n  - {type: input-field, label: L, parameter-type: 0, parameter-name: a}\n",
-        "title: t\nfn-path: a.b\nlayout:\n  - {type: input-field, label: L, parameter-type: '', parameter-name: a}\n",
-        "title: t\nfn-path: nodot\nlayout:\n  - {type: start-quit-buttons}\n",  // resolved by the dialog
+    const struct {
+        const char* yaml;
+        std::function<void(const LayoutDescription&)> check;
+    } cases[] = {
+        {"title: ''\nfn-path: a.b\nlayout: []\n",
+         [](const LayoutDescription& d) {
+             EXPECT_EQ(d.title, "");
+             EXPECT_TRUE(d.rows.empty());
+         }},
+        {"title: '5'\nfn-path: a.b\nlayout:\n  - {type: input-field, label: '5', parameter-name: a}\n",
+         [](const LayoutDescription& d) {
+             EXPECT_EQ(d.title, "5");
+             ASSERT_EQ(d.rows.size(), 1u);
+             EXPECT_EQ(std::get<FieldRow>(d.rows[0].content).label, "5");
+             EXPECT_EQ(std::get<FieldRow>(d.rows[0].content).parameter_name, "a");
+         }},
+        // Keys it does not know are passed over.
+        {"title: t\nfn-path: a.b\nunknown: 1\nlayout:\n  - {type: text, text: x, extra: [1]}\n",
+         [](const LayoutDescription& d) {
+             ASSERT_EQ(d.rows.size(), 1u);
+             EXPECT_EQ(std::get<TextRow>(d.rows[0].content).text, "x");
+         }},
+        // An empty parameter type is no type: the text as it was typed.
+        {"title: t\nfn-path: a.b\nlayout:\n  - {type: input-field, label: L, parameter-type: 0, parameter-name: a}\n",
+         [](const LayoutDescription& d) { EXPECT_EQ(converted(d), orvane::ParamValue(std::string(" 7 "))); }},
+        {"title: t\nfn-path: a.b\nlayout:\n  - {type: input-field, label: L, parameter-type: '', parameter-name: a}\n",
+         [](const LayoutDescription& d) { EXPECT_EQ(converted(d), orvane::ParamValue(std::string(" 7 "))); }},
+        // Resolved by the dialog, not here.
+        {"title: t\nfn-path: nodot\nlayout:\n  - {type: start-quit-buttons}\n",
+         [](const LayoutDescription& d) {
+             EXPECT_EQ(d.function_string, "nodot");
+             ASSERT_EQ(d.rows.size(), 1u);
+             EXPECT_EQ(d.rows[0].type, "start-quit-buttons");
+         }},
     };
-    for (const char* yaml : layouts) {
-        SCOPED_TRACE(yaml);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.yaml);
         LayoutDir dir;
-        dir.write(yaml);
-        EXPECT_NO_THROW(dir.read());
+        dir.write(c.yaml);
+        try {
+            c.check(dir.read());
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
     }
 }
 

@@ -1,3 +1,6 @@
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -449,6 +452,8 @@ TEST(LayoutValue, TextFormOfAnAliasBombStaysBounded) {
 class LayoutFile : public ::testing::Test {
 protected:
     std::string write(const std::string& bytes) { return files_.write("ui-layout.yaml", bytes).string(); }
+
+public:
     static std::string read_error(const std::string& path) {
         try {
             read_layout_file(path);
@@ -459,6 +464,8 @@ protected:
         }
         return "(no error)";
     }
+
+protected:
     orvane::test::TempDir files_{"layout_test"};
     const fs::path dir_ = files_.path();
 };
@@ -485,13 +492,54 @@ TEST_F(LayoutFile, FileThatCannotBeReadOrDecodedIsAReadError) {
     EXPECT_TRUE(read_error(write(std::string("title: a\0b\n", 11))).starts_with("syntax: line 1, column 9: "));
 }
 
-TEST_F(LayoutFile, UnreadableFileIsAReadError) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "permissions do not stop root";
+// read_error of `path` in a child process that runs as nobody when this one
+// runs as root, whom file permissions do not stop.
+std::string read_error_unprivileged(const std::string& path) {
+    int out[2];
+    if (::pipe(out) != 0) {
+        return "(no pipe)";
     }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        std::string answer;
+        if (::geteuid() == 0) {
+            const passwd* nobody = ::getpwnam("nobody");
+            const uid_t uid = nobody ? nobody->pw_uid : 65534;
+            const gid_t gid = nobody ? nobody->pw_gid : 65534;
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+                answer = "(cannot become nobody)";
+            }
+        }
+        if (answer.empty()) {
+            answer = LayoutFile::read_error(path);
+        }
+        const ssize_t written = ::write(out[1], answer.data(), answer.size());
+        ::_exit(written == static_cast<ssize_t>(answer.size()) ? 0 : 1);
+    }
+    ::close(out[1]);
+    std::string answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return "(the child failed)";
+    }
+    return answer;
+}
+
+TEST_F(LayoutFile, UnreadableFileIsAReadError) {
+    // Only the file's own permissions may stop the reader, not its folder's.
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
     const std::string locked = write("title: x\n");
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(read_error_unprivileged(locked), "(no error)");
     fs::permissions(locked, fs::perms::none);
-    EXPECT_EQ(read_error(locked), "read: Cannot read the layout file " + locked + ": Permission denied");
+    EXPECT_EQ(read_error_unprivileged(locked), "read: Cannot read the layout file " + locked + ": Permission denied");
 }
 
 TEST(LayoutEncoding, DecodesTheLocaleEncodingAndRejectsWhatItCannot) {
