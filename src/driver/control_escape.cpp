@@ -1,6 +1,7 @@
 #include "control_escape.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include "xml_text.h"
@@ -69,6 +70,12 @@ public:
 
     std::optional<std::string> run() {
         while (at_ < body_.size()) {
+            if (place_ == Place::text) {
+                skip_plain_text();
+                if (at_ == body_.size()) {
+                    break;
+                }
+            }
             if (!escape_character()) {
                 step();
             }
@@ -128,6 +135,21 @@ private:
                 skip_to_end("]]>");
             }
             break;
+        }
+    }
+
+    // Text up to the next byte that may need a look: a control, markup, a
+    // reference, or the first byte of U+FFFE, U+FFFF or ESCAPE.
+    void skip_plain_text() {
+        static constexpr auto PLAIN = [] {
+            std::array<bool, 256> plain{};
+            for (std::size_t byte = 0x20; byte < plain.size(); ++byte) {
+                plain[byte] = byte != '<' && byte != '&' && byte != 0xEF && byte != 0xF4;
+            }
+            return plain;
+        }();
+        while (at_ < body_.size() && PLAIN[static_cast<unsigned char>(body_[at_])]) {
+            ++at_;
         }
     }
 
