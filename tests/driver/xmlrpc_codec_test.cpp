@@ -382,11 +382,15 @@ TEST(DecodeAnswer, CorpusSeedsAreReadOrRefusedWithoutACrash) {
         EXPECT_NE(refusal_of(corpus_file(name)).find(reason), std::string::npos) << name;
     }
     for (const char* name : {"run-result.xml", "run-result-unicode.xml", "run-result-controls.xml",
-                             "value-types.xml", "ex-types.xml", "untyped-text.xml"}) {
+                             "run-result-cr-noncharacters.xml", "value-types.xml", "ex-types.xml",
+                             "untyped-text.xml"}) {
         EXPECT_NO_THROW(to_json(decoded_value(corpus_file(name)))) << name;
     }
     EXPECT_EQ(outcome_from_result(decoded_value(corpus_file("run-result-controls.xml"))).output,
               "\x1b[31mred\x1b[0m plain\0after NUL\x0cnext page\x08"s);
+    EXPECT_EQ(outcome_from_result(decoded_value(corpus_file("run-result-cr-noncharacters.xml")))
+                  .output,
+              "line 1\r\nline 2\r" + U_FFFE + U_FFFF + " \xF4\x8F\xBF\xBD end\r");
     EXPECT_EQ(decode_answer(corpus_file("fault.xml")).fault,
               (Fault{7, "Script can't be run " + ROCKET}));
 }
