@@ -5,7 +5,10 @@
 //
 // Round trip: every text that the writer takes (the input itself, and each
 // string, member name and fault string read from it), written as the value
-// of an answer, is read back identical; a difference aborts.
+// of an answer, is read back identical; a difference aborts. So is every
+// such text that is UTF-8 written as Python's xmlrpc.server writes it: only
+// &, < and > escaped, control characters, carriage returns, U+FFFE and U+FFFF
+// raw.
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include <spdlog/sinks/null_sink.h>
+#include <utf8.h>
 
 #include "orvane/kestrun.h"
 #include "orvane/logging.h"
@@ -46,13 +50,7 @@ void collect_texts(const xmlrpc::Value& value, std::vector<std::string>& texts,
     }
 }
 
-void check_round_trip(std::string_view text) {
-    std::string value;
-    try {
-        value = xmlrpc::encode_string_value(text);
-    } catch (const kestrun::KestrunException&) {
-        return;  // XML cannot carry it; the writer says so
-    }
+void expect_read_back(const std::string& value, std::string_view text) {
     // CRLF between the elements, as a Windows server might write them.
     const std::string body = "<?xml version=\"1.0\"?>\r\n<methodResponse>\r\n<params>\r\n<param>" +
                              value + "</param>\r\n</params>\r\n</methodResponse>\r\n";
@@ -61,6 +59,34 @@ void check_round_trip(std::string_view text) {
     if (!back || *back != text) {
         std::abort();
     }
+}
+
+// As xmlrpc.client.escape() and dumps() write a string.
+std::string python_value(std::string_view text) {
+    std::string value = "<value><string>";
+    for (const char c : text) {
+        switch (c) {
+        case '&': value += "&amp;"; break;
+        case '<': value += "&lt;"; break;
+        case '>': value += "&gt;"; break;
+        default: value += c;
+        }
+    }
+    return value + "</string></value>";
+}
+
+void check_round_trip(std::string_view text) {
+    if (!utf8::is_valid(text.begin(), text.end())) {
+        return;
+    }
+    expect_read_back(python_value(text), text);
+    std::string value;
+    try {
+        value = xmlrpc::encode_string_value(text);
+    } catch (const kestrun::KestrunException&) {
+        return;  // XML cannot carry it; the writer says so
+    }
+    expect_read_back(value, text);
 }
 
 }  // namespace
