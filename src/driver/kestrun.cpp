@@ -95,6 +95,59 @@ std::string fault_text(int code, std::string_view fault_string) {
     return "<Fault " + std::to_string(code) + ": " + xmlrpc::python_repr(fault_string) + ">";
 }
 
+namespace {
+
+const xmlrpc::Value& member(const xmlrpc::Struct& parent, const std::string& name,
+                            const std::string& path) {
+    const auto it = parent.find(name);
+    if (it == parent.end()) {
+        throw MalformedAnswerException("The script result has no member '" + path + "'");
+    }
+    return it->second;
+}
+
+template <class T>
+const T& expect(const xmlrpc::Value& value, const std::string& path, const char* expected) {
+    const T* typed = value.get_if<T>();
+    if (!typed) {
+        throw MalformedAnswerException("The script result's member '" + path + "' is " +
+                                       xmlrpc::type_name(value) + ", not " + expected);
+    }
+    return *typed;
+}
+
+const std::string& string_member(const xmlrpc::Struct& parent, const std::string& name,
+                                 const std::string& path) {
+    return expect<std::string>(member(parent, name, path), path, "string");
+}
+
+// The tool's result status, compared exactly: "Success" and "Failure"; any
+// other value says nothing about the run.
+RunStatus run_status(std::string_view status) {
+    if (status == "Success") {
+        return RunStatus::passed;
+    }
+    if (status == "Failure") {
+        return RunStatus::failed;
+    }
+    return RunStatus::not_applicable;
+}
+
+}  // namespace
+
+RunOutcome outcome_from_result(const xmlrpc::Value& answer) {
+    const auto& top = expect<xmlrpc::Struct>(answer, "", "struct");
+    const auto& result =
+        expect<xmlrpc::Struct>(member(top, "Result", "Result"), "Result", "struct");
+
+    RunOutcome outcome;
+    outcome.status = run_status(string_member(result, "Status", "Result/Status"));
+    outcome.output = string_member(top, "Output", "Output");
+    outcome.folder_path = directory_part(string_member(result, "LogFile", "Result/LogFile"));
+    outcome.duration = xmlrpc::to_json(member(result, "Duration", "Result/Duration"));
+    return outcome;
+}
+
 std::string directory_part(std::string_view path, PathRules rules) {
     if (rules == PathRules::posix) {
         const auto last = path.rfind('/');
@@ -219,7 +272,7 @@ RunOutcome Kestrun::execute_script(const std::string& script_path) {
         logger().debug(outcome.output);
         return outcome;
     }
-    auto outcome = xmlrpc::outcome_from_result(*answer.value);
+    auto outcome = outcome_from_result(*answer.value);
     logger().debug(*outcome.folder_path);
     return outcome;
 }

@@ -17,6 +17,7 @@
 #include "orvane/http.h"
 #include "orvane/parameter_set.h"
 #include "orvane/pt_api.h"
+#include "orvane/python_repr.h"
 #include "peer_process.h"
 #include "temp_dir.h"
 #include "test_ca.h"
@@ -319,6 +320,23 @@ TEST(KestrunControlCharacters, ReachTheOutcomeAndTheUploadBodyExactly) {
     ASSERT_TRUE(line);
     EXPECT_EQ(json::parse(*line)["body"]["data"]["attributes"]["automated-execution-output"], output)
         << *line;
+}
+
+TEST(KestrunTextKeptExactly, CarriageReturnsAndNonCharactersFromPythonsServer) {
+    using namespace std::string_literals;
+    const std::string u_fffe = "\xEF\xBF\xBE";
+    const std::string u_ffff = "\xEF\xBF\xBF";
+    const std::string escape = "\xF4\x8F\xBF\xBD";  // U+10FFFD, what the reader escapes with
+    for (const std::string& output :
+         {"line 1\r\nline 2"s, "\r"s, "a\rb\r\r\n\n\r"s, u_fffe + "x" + u_ffff,
+          "\x1b[0m\r" + u_ffff + escape + "M\0"s + escape}) {
+        SCOPED_TRACE(xmlrpc::python_repr(output));
+        KestrunPeer peer({"--output-json", json(output).dump()});
+        EXPECT_EQ(peer.client()->execute_script("s").output, output);
+    }
+    KestrunPeer faulting({"--fault-on", "run", "--fault-string", "no\r\nsuite\r" + u_fffe});
+    EXPECT_EQ(faulting.client()->execute_script("s").output,
+              "<Fault 4: 'no\\r\\nsuite\\r\\ufffe'>");
 }
 
 TEST(KestrunMalformed, AnswersThatBrokeTheOldParserReachTheCallerAsMalformed) {

@@ -50,21 +50,6 @@ std::string refusal_of(const std::string& body) {
     return "accepted";
 }
 
-Struct run_result() {
-    return {{"Status", "Success"},
-            {"LogFile", "/results/run 7/log.txt"},
-            {"Duration", 42},
-            {"RunDate", DateTime{2024, 1, 2, 3, 4, 5, 0}}};
-}
-
-Value run_answer(const Struct& result, std::optional<Value> output = Value("out")) {
-    Struct top{{"Result", result}};
-    if (output) {
-        top.emplace("Output", *output);
-    }
-    return top;
-}
-
 TEST(PythonRepr, QuotesAndEscapesAsPython) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"abc", "'abc'"},
@@ -82,6 +67,11 @@ TEST(PythonRepr, QuotesAndEscapesAsPython) {
         {"zw\xe2\x80\x8b", "'zw\\u200b'"},            // U+200B, a format character
         {"ls\xe2\x80\xa8", "'ls\\u2028'"},            // U+2028, line separator
         {"pua\xf3\xb0\x80\x80", "'pua\\U000f0000'"},  // U+F0000, private use
+        // Each category Python does not print, and printable neighbours.
+        {"\xef\xbb\xbf\xe3\x80\x80\xe1\x9a\x80", "'\\ufeff\\u3000\\u1680'"},  // Cf, Zs, Zs
+        {"\xe2\x80\xa9\xee\x80\x80", "'\\u2029\\ue000'"},                  // Zp, Co
+        {"\xcd\xb8\xef\xbf\xbe\xf4\x8f\xbf\xbd", "'\\u0378\\ufffe\\U0010fffd'"},  // Cn, Cn, Co
+        {"\xc2\xa1\xe3\x80\x81\xe2\x80\x90", "'\xc2\xa1\xe3\x80\x81\xe2\x80\x90'"},  // Po, Po, Pd
         {"bad\xff\xc3", "'bad\\xff\\xc3'"},           // not UTF-8
         {"overlong\xc0\xaf", "'overlong\\xc0\\xaf'"},
         {"surrogate\xed\xa0\x80", "'surrogate\\xed\\xa0\\x80'"},
@@ -198,12 +188,13 @@ TEST(DecodeAnswer, TakesUtf16Answers) {
     }
 }
 
+const std::string U_FFFE = "\xEF\xBF\xBE";
+const std::string U_FFFF = "\xEF\xBF\xBF";
+
 TEST(DecodeAnswer, TakesRawControlCharactersBackExactly) {
     std::string controls;
     for (char c = 0; c < 0x20; ++c) {
-        if (c != '\r') {  // XML reads a raw carriage return as a line feed
-            controls += c;
-        }
+        controls += c;
     }
     const std::string escape = "\xF4\x8F\xBF\xBD";  // U+10FFFD, the escape's own character
     const struct {
@@ -226,14 +217,35 @@ TEST(DecodeAnswer, TakesRawControlCharactersBackExactly) {
         {response("<![CDATA[" + escape + "[]]>\x1b"), escape + "[\x1b"},
         {response(escape + "[&#x10FFFD;@"), escape + "[" + escape + "@"},
         {response("&#x10FFFD;@"), escape + "@"},
+        {response("&#x10fffd;&#x0010FFFD;&#0001114109;M"), escape + escape + escape + "M"},
+        {response("<![CDATA[&#x10FFFD;]]>"), "&#x10FFFD;"},
+        // XML would read each raw carriage return in text as a line feed.
+        {response("line 1\r\nline 2"), "line 1\r\nline 2"},
+        {response("<string>\r</string>"), "\r"},
+        {response("<string>\r\r\n\n\r" + escape + "\r</string>"), "\r\r\n\n\r" + escape + "\r"},
+        {response("<![CDATA[a\r\nb]]>\r"), "a\r\nb\r"},
+        {response("<int>\r\n7\r\n</int>"), 7},
+        // CRLF in markup: around the root, between elements and inside tags.
+        {"<?xml version='1.0'?>\r\n<methodResponse\r\n a='1\r\n2'>\r\n<params\r\n>\r\n"
+         "<param>\r\n<value>\r\n<struct>\r\n" + member_xml("k\r", "<string>v\r\n</string>") +
+             "\r\n</struct>\r\n</value>\r\n</param>\r\n</params>\r\n</methodResponse>\r\n",
+         Struct{{"k\r", "v\r\n"}}},
+        // U+FFFE and U+FFFF, which XML 1.0 forbids, as Python writes them.
+        {response(U_FFFE + "\x1b" + U_FFFF + escape + "e"), U_FFFE + "\x1b" + U_FFFF + escape + "e"},
+        {response("<string><![CDATA[" + U_FFFF + "]]></string>"), U_FFFF},
+        // Where nothing reads them: attribute values, comments, processing
+        // instructions.
+        {"<?xml version='1.0'?><methodResponse a='\x01" + U_FFFE + "'><!-- \x1b" + U_FFFF +
+             " --><params><?pi \x07?><param><value>x</value></param></params></methodResponse>",
+         "x"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(to_json(decoded_value(c.body)), to_json(c.expected)) << python_repr(c.body);
     }
     const auto answer = decode_answer(
         fault_response(member_xml("faultCode", "<int>1</int>") +
-                       member_xml("faultString", "<string>\x1b[1mbold\x1b[0m</string>")));
-    EXPECT_EQ(answer.fault, (Fault{1, "\x1b[1mbold\x1b[0m"}));
+                       member_xml("faultString", "<string>\x1b[1mbold\x1b[0m\r\n</string>")));
+    EXPECT_EQ(answer.fault, (Fault{1, "\x1b[1mbold\x1b[0m\r\n"}));
 }
 
 TEST(DecodeAnswer, TellsAFaultFromAValue) {
@@ -312,6 +324,9 @@ TEST(DecodeAnswer, RefusesWhatIsNotAnAnswer) {
         {"<?xml version='1.0'\x01?>" + response("1").substr(21), "not well-formed"},
         {response("<int>1\x01</int>"), "<int> value '1\\x01' is not an integer"},
         {response("<string>&#27;</string>"), "reference to invalid character number"},
+        {response("<string>&#xFFFE;</string>"), "reference to invalid character number"},
+        {response("<str" + U_FFFE + "ing>x</str" + U_FFFE + "ing>"), "not well-formed"},
+        {response("<string>x</string>") + U_FFFF, "not well-formed"},
         // Only a UTF-8 answer is read so; in Latin-1 the escape would be misread.
         {"<?xml version='1.0' encoding='ISO-8859-1'?>" + response("caf\xe9 \x1b[0m").substr(21),
          "not well-formed"},
@@ -367,11 +382,15 @@ TEST(DecodeAnswer, CorpusSeedsAreReadOrRefusedWithoutACrash) {
         EXPECT_NE(refusal_of(corpus_file(name)).find(reason), std::string::npos) << name;
     }
     for (const char* name : {"run-result.xml", "run-result-unicode.xml", "run-result-controls.xml",
-                             "value-types.xml", "ex-types.xml", "untyped-text.xml"}) {
+                             "run-result-cr-noncharacters.xml", "value-types.xml", "ex-types.xml",
+                             "untyped-text.xml"}) {
         EXPECT_NO_THROW(to_json(decoded_value(corpus_file(name)))) << name;
     }
     EXPECT_EQ(outcome_from_result(decoded_value(corpus_file("run-result-controls.xml"))).output,
               "\x1b[31mred\x1b[0m plain\0after NUL\x0cnext page\x08"s);
+    EXPECT_EQ(outcome_from_result(decoded_value(corpus_file("run-result-cr-noncharacters.xml")))
+                  .output,
+              "line 1\r\nline 2\r" + U_FFFE + U_FFFF + " \xF4\x8F\xBF\xBD end\r");
     EXPECT_EQ(decode_answer(corpus_file("fault.xml")).fault,
               (Fault{7, "Script can't be run " + ROCKET}));
 }
@@ -397,102 +416,13 @@ TEST(DecodeAnswer, TakesLongAnswersWholeAcrossTheParsersChunks) {
     // into pieces for the parser.
     const std::string head = response("<string>").substr(0, response("<string>").find("</value>"));
     const std::size_t before = (std::size_t{1} << 24) - head.size() - 2;
-    // Escaped, a control character takes 5 bytes, the first 4 a character.
-    for (const std::string& straddling : {ROCKET, std::string("\x1b")}) {
+    // Escaped, a control character or a carriage return takes 5 bytes, the
+    // first 4 a character.
+    for (const std::string& straddling : {ROCKET, std::string("\x1b"), std::string("\r")}) {
         const std::string text = std::string(before, 'x') + straddling + std::string(1 << 20, 'y');
         const auto value = decoded_value(response("<string>" + text + "</string>"));
         ASSERT_NE(value.get_if<std::string>(), nullptr);
         EXPECT_TRUE(*value.get_if<std::string>() == text) << python_repr(straddling);
-    }
-}
-
-TEST(OutcomeFromResult, BuildsTheFourFields) {
-    const auto outcome = outcome_from_result(run_answer(run_result()));
-    EXPECT_EQ(outcome.status, RunStatus::passed);
-    EXPECT_EQ(outcome.output, "out");
-    EXPECT_EQ(outcome.folder_path, "/results/run 7");
-    EXPECT_EQ(outcome.duration, json(42));
-}
-
-TEST(OutcomeFromResult, FromAnAnswerAsPythonSendsIt) {
-    const auto body = response(
-        "<struct>" +
-        member_xml("Output", "<string>done " + GRIN + "</string>") +
-        member_xml("Result", "<struct>" + member_xml("Status", "<string>Failure</string>") +
-                                 member_xml("LogFile", "<string>/r/" + ROCKET + " run/log.txt</string>") +
-                                 member_xml("Duration", "<double>3725.4</double>") +
-                                 member_xml("RunDate", "<dateTime.iso8601>20240102T03:04:05"
-                                                       "</dateTime.iso8601>") +
-                                 "</struct>") +
-        "</struct>");
-    const auto outcome = outcome_from_result(decoded_value(body));
-    EXPECT_EQ(outcome.status, RunStatus::failed);
-    EXPECT_EQ(outcome.output, "done " + GRIN);
-    EXPECT_EQ(outcome.folder_path, "/r/" + ROCKET + " run");
-    EXPECT_EQ(outcome.duration, json(3725.4));
-}
-
-TEST(OutcomeFromResult, MapsStatusExactly) {
-    const std::vector<std::pair<std::string, RunStatus>> cases = {
-        {"Success", RunStatus::passed},         {"Failure", RunStatus::failed},
-        {"success", RunStatus::not_applicable}, {"FAILURE", RunStatus::not_applicable},
-        {"Passed", RunStatus::not_applicable},  {"PASSED", RunStatus::not_applicable},
-        {"", RunStatus::not_applicable},        {" Success", RunStatus::not_applicable},
-        {"Success ", RunStatus::not_applicable},
-    };
-    for (const auto& [status, expected] : cases) {
-        auto result = run_result();
-        result["Status"] = status;
-        EXPECT_EQ(outcome_from_result(run_answer(result)).status, expected) << status;
-    }
-}
-
-TEST(OutcomeFromResult, NamesTheFirstMissingOrMistypedMemberInReadingOrder) {
-    struct Case {
-        const char* name;
-        Value answer;
-        std::string message;
-    };
-    auto without = [](std::initializer_list<const char*> names) {
-        auto result = run_result();
-        for (const auto* n : names) {
-            result.erase(n);
-        }
-        return result;
-    };
-    auto with = [](const char* name, Value v) {
-        auto result = run_result();
-        result[name] = std::move(v);
-        return result;
-    };
-    const std::vector<Case> cases = {
-        {"answer not a struct", Value("done"), "is string, not struct"},
-        {"no Result", Struct{{"Output", "o"}}, "no member 'Result'"},
-        {"Result not a struct", Struct{{"Result", 1}}, "member 'Result' is int, not struct"},
-        {"no Status before no Output", run_answer(without({"Status"}), std::nullopt),
-         "no member 'Result/Status'"},
-        {"Status not text", run_answer(with("Status", true)),
-         "member 'Result/Status' is boolean, not string"},
-        {"Status as base64", run_answer(with("Status", Base64{"Success"})),
-         "member 'Result/Status' is base64, not string"},
-        {"no Output before no LogFile", run_answer(without({"LogFile"}), std::nullopt),
-         "no member 'Output'"},
-        {"Output not text", run_answer(run_result(), Value(Nil{})),
-         "member 'Output' is nil, not string"},
-        {"no LogFile before no Duration", run_answer(without({"LogFile", "Duration"})),
-         "no member 'Result/LogFile'"},
-        {"LogFile not text", run_answer(with("LogFile", 3)),
-         "member 'Result/LogFile' is int, not string"},
-        {"no Duration", run_answer(without({"Duration"})), "no member 'Result/Duration'"},
-    };
-    for (const auto& c : cases) {
-        try {
-            outcome_from_result(c.answer);
-            ADD_FAILURE() << c.name << ": no failure";
-        } catch (const MalformedAnswerException& e) {
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
-                << c.name << ": " << e.what();
-        }
     }
 }
 

@@ -64,6 +64,16 @@ private:
 // quoted and escaped as Python's repr() does (UTF-8 in and out).
 std::string fault_text(int code, std::string_view fault_string);
 
+namespace xmlrpc {
+struct Value;
+}
+
+// The outcome of a script run from its answer, the members read in this
+// order: Result (struct), Result/Status (string), Output (string),
+// Result/LogFile (string), Result/Duration (any type). Throws
+// MalformedAnswerException naming the first member missing or mistyped.
+RunOutcome outcome_from_result(const xmlrpc::Value& answer);
+
 enum class PathRules { posix, windows };
 #ifdef _WIN32
 inline constexpr PathRules NATIVE_PATH_RULES = PathRules::windows;
