@@ -4,7 +4,10 @@
 //     call reaching the Kestrun stand-in, median and 99th percentile over
 //     1,000 notifications, as ratios to a plain TLS WebSocket echo round trip,
 //     with the median time at which each of the agent's log lines was written
-//     (the stages of the path);
+//     (the stages of the path). It is measured twice: with the agent's outbox
+//     in a memory-backed folder (/dev/shm), which shows the agent's own path,
+//     and on the disk (/tmp), where the durable record that each notification
+//     gets on arrival waits for the disk;
 //  2. the rate at which notifications for another machine are dropped (each
 //     with its INFO line formatted), against a Python websockets client
 //     (bench/agent/py_drop_client.py on /usr/bin/python3) that only receives
@@ -65,6 +68,92 @@ protected:
 private:
     std::vector<std::pair<Clock::time_point, std::string>> lines_;  // under the base sink's mutex
 };
+
+// The agent against stand-ins of its own (each serves one connection at a
+// time), its outbox in a folder of its own made in `parent`; it runs until
+// the bench ends.
+struct AgentRun {
+    AgentRun(ssl::context& server_ctx, const std::filesystem::path& parent)
+        : rest([](const std::string&) {
+              return std::pair<std::string, std::string>{"application/json", "{\"data\": {}}"};
+          }),
+          feed(server_ctx, false) {
+        const int kestrun_port = kestrun.port();
+        const int rest_port = rest.port();
+        params.set("wss_host", "localhost:" + std::to_string(feed.port()));
+        params.set("projectId", std::int64_t{7});
+        params.set("accessToken", std::string("bench-token"));
+        params.set("api_url", "http://127.0.0.1:" + std::to_string(rest_port) + "/api/v2");
+        params.set("email", std::string("me@example.org"));
+        params.set("machine", std::string("bench-pc"));
+        params.set("kestrunIP", std::string("127.0.0.1"));
+        params.set("kestrunPort", std::int64_t{kestrun_port});
+        params.set("ssl", false);
+        std::string state_template = (parent / "orvane-bench-state-XXXXXX").string();
+        state_dir = ::mkdtemp(state_template.data());
+        orvane::state::set_state_dir(state_dir);
+        thread = std::jthread([this](std::stop_token stop) { orvane::agent::main(params, stop); });
+        feed.wait_connected();
+    }
+
+    KestrunStandIn kestrun;
+    HttpStandIn rest;
+    FeedServer feed;
+    orvane::ParameterSet params;
+    std::filesystem::path state_dir;
+    std::jthread thread;
+};
+
+struct Latency {
+    std::vector<double> micros;                         // push -> startsession
+    std::map<std::string, std::vector<double>> stages;  // log line -> when, after the push
+    std::vector<std::string> stage_order;
+};
+
+// Pushes `count` notifications (after a warm-up), one at a time, each once
+// the previous one's session has ended.
+Latency measure_latency(AgentRun& run, CountingSink& sink, int count) {
+    Latency result;
+    auto& kestrun = run.kestrun;
+    const int warmup = 20;
+    for (int i = 0; i < count + warmup; ++i) {
+        const int n = i + 1;
+        // Lets the agent finish the previous notification and wait on the feed again.
+        std::this_thread::sleep_for(2ms);
+        sink.take();
+        sink.recording = true;
+        const auto t0 = Clock::now();
+        run.feed.push(notification(n, "bench-pc"));
+        const auto t1 = kestrun.wait_startsession(n);
+        kestrun.wait_endsessions(n);
+        sink.recording = false;
+        if (n > warmup) {
+            result.micros.push_back(micros(t1 - t0));
+            for (const auto& [at, line] : sink.take()) {
+                // The test ID ends some lines; stages are named by the words before it.
+                const std::string stage = line.substr(0, line.find_first_of("0123456789"));
+                if (result.stages.find(stage) == result.stages.end()) {
+                    result.stage_order.push_back(stage);
+                }
+                result.stages[stage].push_back(micros(at - t0));
+            }
+        }
+    }
+    return result;
+}
+
+void print_latency(const char* title, const Latency& latency, double echo_median, double echo_p99) {
+    const double median = percentile(latency.micros, 0.5);
+    const double p99 = percentile(latency.micros, 0.99);
+    std::printf("  %s: median %.1f us, p99 %.1f us\n", title, median, p99);
+    std::printf("    ratio median/echo median (goal <= 3): %.2f\n", median / echo_median);
+    std::printf("    ratio p99/echo p99:                   %.2f\n", p99 / echo_p99);
+    std::printf("    stages, median time after the push at which the agent logged:\n");
+    std::printf("      %8.1f us  startsession reached Kestrun\n", median);
+    for (const auto& stage : latency.stage_order) {
+        std::printf("      %8.1f us  %s\n", percentile(latency.stages.at(stage), 0.5), stage.c_str());
+    }
+}
 
 }  // namespace
 
@@ -137,55 +226,13 @@ int main(int argc, char** argv) {
     const double python_rate = python_client_rate(*python_server, drops, ca.ca_cert());
     const double python_reference = python_client_rate_with_websockets_server(ca, drops, work.path());
 
-    // The agent against the stand-ins.
-    KestrunStandIn kestrun;
-    HttpStandIn rest([](const std::string&) {
-        return std::pair<std::string, std::string>{"application/json", "{\"data\": {}}"};
-    });
-    FeedServer feed(server_ctx, false);
-    orvane::ParameterSet params;
-    params.set("wss_host", "localhost:" + std::to_string(feed.port()));
-    params.set("projectId", std::int64_t{7});
-    params.set("accessToken", std::string("bench-token"));
-    params.set("api_url", "http://127.0.0.1:" + std::to_string(rest.port()) + "/api/v2");
-    params.set("email", std::string("me@example.org"));
-    params.set("machine", std::string("bench-pc"));
-    params.set("kestrunIP", std::string("127.0.0.1"));
-    params.set("kestrunPort", std::int64_t{kestrun.port()});
-    params.set("ssl", false);
-    // An outbox of the bench's own, never the user's.
-    char state_template[] = "/tmp/orvane-bench-state-XXXXXX";
-    const std::filesystem::path state_dir = ::mkdtemp(state_template);
-    orvane::state::set_state_dir(state_dir);
-    std::jthread agent([&](std::stop_token stop) { orvane::agent::main(params, stop); });
-    feed.wait_connected();
-
-    std::vector<double> latency;
-    std::map<std::string, std::vector<double>> stages;  // log line -> when, after the push
-    std::vector<std::string> stage_order;
-    const int warmup = 20;
-    for (int n = 1; n <= notifications + warmup; ++n) {
-        // Lets the agent finish the previous notification and wait on the feed again.
-        std::this_thread::sleep_for(2ms);
-        sink->take();
-        sink->recording = true;
-        const auto t0 = Clock::now();
-        feed.push(notification(n, "bench-pc"));
-        const auto t1 = kestrun.wait_startsession(n);
-        kestrun.wait_endsessions(n);
-        sink->recording = false;
-        if (n > warmup) {
-            latency.push_back(micros(t1 - t0));
-            for (const auto& [at, line] : sink->take()) {
-                // The test ID ends some lines; stages are named by the words before it.
-                const std::string stage = line.substr(0, line.find_first_of("0123456789"));
-                if (stages.find(stage) == stages.end()) {
-                    stage_order.push_back(stage);
-                }
-                stages[stage].push_back(micros(at - t0));
-            }
-        }
-    }
+    // The agent against the stand-ins: first with its outbox in memory, then on the disk.
+    const std::filesystem::path memory_backed = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+    auto in_memory = std::make_unique<AgentRun>(server_ctx, memory_backed);
+    const Latency memory_latency = measure_latency(*in_memory, *sink, notifications);
+    auto on_disk = std::make_unique<AgentRun>(server_ctx, "/tmp");
+    const Latency disk_latency = measure_latency(*on_disk, *sink, notifications);
+    auto& feed = on_disk->feed;
 
     const std::string other = notification(1, "other-pc");
     const long dropped_before = sink->dropped.load();
@@ -199,18 +246,10 @@ int main(int argc, char** argv) {
     dup2(saved_stderr, STDERR_FILENO);
     const double echo_median = percentile(echo, 0.5);
     const double echo_p99 = percentile(echo, 0.99);
-    const double median = percentile(latency, 0.5);
-    const double p99 = percentile(latency, 0.99);
     std::printf("notification -> startsession over %d notifications (C++ Beast stand-ins)\n", notifications);
-    std::printf("  median %.1f us, p99 %.1f us; TLS WebSocket echo round trip median %.1f us, p99 %.1f us\n",
-                median, p99, echo_median, echo_p99);
-    std::printf("  ratio median/echo median (goal <= 3): %.2f\n", median / echo_median);
-    std::printf("  ratio p99/echo p99:                   %.2f\n", p99 / echo_p99);
-    std::printf("  stages, median time after the push at which the agent logged:\n");
-    std::printf("    %8.1f us  startsession reached Kestrun\n", median);
-    for (const auto& stage : stage_order) {
-        std::printf("    %8.1f us  %s\n", percentile(stages[stage], 0.5), stage.c_str());
-    }
+    std::printf("  TLS WebSocket echo round trip median %.1f us, p99 %.1f us\n", echo_median, echo_p99);
+    print_latency(("outbox in " + memory_backed.string()).c_str(), memory_latency, echo_median, echo_p99);
+    print_latency("outbox in /tmp", disk_latency, echo_median, echo_p99);
     std::printf("notifications for another machine dropped, %d with their INFO lines\n", drops);
     std::printf("  %.0f per second; a Python websockets client parses %.0f per second;"
                 " a bare Beast client receives %.0f per second\n",
@@ -223,7 +262,8 @@ int main(int argc, char** argv) {
     std::printf("  ratio to the bare client: %.2f\n", drop_rate / raw_rate);
     std::fflush(stdout);
     std::error_code ec;
-    std::filesystem::remove_all(state_dir, ec);
+    std::filesystem::remove_all(in_memory->state_dir, ec);
+    std::filesystem::remove_all(on_disk->state_dir, ec);
     // The stand-in servers block in accept(); the figures are out, so end here.
     std::_Exit(0);
 }

@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -96,6 +98,60 @@ public:
 
 private:
     kestrun::Kestrun client_;
+};
+
+// A driver client whose script run waits for `before_script` first.
+class ScriptAfter : public DriverSession {
+public:
+    ScriptAfter(DriverSession& driver, const std::function<void()>& before_script)
+        : driver_(driver), before_script_(before_script) {}
+    kestrun::ServerReply connect_to_server(const std::string& suite_location) override {
+        return driver_.connect_to_server(suite_location);
+    }
+    bool connect_to_sut(const std::string& sut_name) override { return driver_.connect_to_sut(sut_name); }
+    RunOutcome execute_script(const std::string& script_path) override {
+        before_script_();
+        return driver_.execute_script(script_path);
+    }
+
+private:
+    DriverSession& driver_;
+    const std::function<void()>& before_script_;
+};
+
+// Puts the start of a test on record with the keeper. A queued test has had
+// its record on disk since it arrived, so a kill from now on already leaves
+// it a run: the change of that record to "started" is written while the
+// Kestrun session starts and the SUT connects, and is waited for before the
+// script runs. A test without a record gets it here, before any Kestrun call.
+class StartRecord {
+public:
+    StartRecord(RunKeeper& runs, std::int64_t instance_id, const std::string& test_id,
+                const std::filesystem::path& queued) {
+        if (!queued.empty()) {
+            try {
+                pending_ = std::async(std::launch::async, [&runs, instance_id, test_id, queued] {
+                    return runs.test_started(instance_id, test_id, queued);
+                });
+                return;
+            } catch (const std::system_error&) {
+                // No thread to write it on: written here.
+            }
+        }
+        record_ = runs.test_started(instance_id, test_id, queued);
+    }
+
+    // The record for keep(), once the start is on it.
+    const std::filesystem::path& record() {
+        if (pending_.valid()) {
+            record_ = pending_.get();
+        }
+        return record_;
+    }
+
+private:
+    std::future<std::filesystem::path> pending_;  // waited for when destroyed
+    std::filesystem::path record_;
 };
 
 }  // namespace
@@ -233,8 +289,10 @@ void NotificationHandler::post(std::string text) {
     // A notification for this machine is on disk before it waits for its
     // turn: a kill of the agent before its test ends leaves it a run too.
     std::filesystem::path record;
+    std::optional<Notice> notice;
     try {
-        if (const auto notice = read_notice(text, false)) {
+        notice = read_notice(text, false);
+        if (notice) {
             record = services_.runs->test_queued(notice->instance_id, notice->test_id);
         }
     } catch (const std::exception&) {
@@ -244,7 +302,7 @@ void NotificationHandler::post(std::string text) {
     bool behind_test = false;
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back({std::move(text), std::move(record)});
+        queue_.push_back({std::move(text), std::move(record), std::move(notice)});
         waiting = queue_.size();
         behind_test = running_test_;
     }
@@ -288,7 +346,7 @@ void NotificationHandler::thread_main() {
         }
         bool go_on = true;
         try {
-            handle(item.text, item.record);
+            handle(item.text, item.record, std::move(item.notice));
         } catch (const FatalAgentException&) {
             reports_.fatal(std::current_exception());
             go_on = false;
@@ -406,32 +464,36 @@ std::optional<NotificationHandler::Notice> NotificationHandler::read_notice(cons
 
 void NotificationHandler::handle(const std::string& text) { handle(text, {}); }
 
-void NotificationHandler::handle(const std::string& text, const std::filesystem::path& queued) {
-    // The same checks as when it was queued, with their lines now.
-    const auto notice = read_notice(text, true);
+void NotificationHandler::handle(const std::string& text, const std::filesystem::path& queued,
+                                 std::optional<Notice> notice) {
     if (!notice) {
-        return;
+        // The checks, with their lines now. A notice read when the text was
+        // posted passed them, and passing writes no line.
+        notice = read_notice(text, true);
+        if (!notice) {
+            return;
+        }
     }
     {
         std::lock_guard lock(mutex_);
         running_test_ = true;
     }
-    const std::filesystem::path record =
-        services_.runs->test_started(notice->instance_id, notice->test_id, queued);
+    StartRecord started(*services_.runs, notice->instance_id, notice->test_id, queued);
     // Released when the handling ends, after the run is kept: that ends the Kestrun session.
     std::unique_ptr<DriverSession> driver;
     RunOutcome outcome;
     try {
-        outcome = run_kestrun_stage(notice->automation, driver);
+        outcome = run_kestrun_stage(notice->automation, driver, [&started] { started.record(); });
     } catch (const Interrupted&) {
-        keep_stage(notice->instance_id, notice->test_id, not_run(STOPPED_DURING_SCRIPT), record);
+        keep_stage(notice->instance_id, notice->test_id, not_run(STOPPED_DURING_SCRIPT), started.record());
         throw;
     }
-    keep_stage(notice->instance_id, notice->test_id, outcome, record);
+    keep_stage(notice->instance_id, notice->test_id, outcome, started.record());
 }
 
 RunOutcome NotificationHandler::run_kestrun_stage(const nlohmann::json& automation,
-                                                  std::unique_ptr<DriverSession>& driver) {
+                                                  std::unique_ptr<DriverSession>& driver,
+                                                  const std::function<void()>& before_script) {
     auto& log = logger();
     try {
         for (const auto key : REQUIRED_KEY_LIST) {
@@ -446,7 +508,8 @@ RunOutcome NotificationHandler::run_kestrun_stage(const nlohmann::json& automati
         const std::string port = params_.get_text_form("kestrunPort");
         const bool ssl = params_.get_bool("ssl");
         driver = services_.make_driver(ip, port, ssl, stop_);
-        return do_kestrun_cmds(*driver, automation);
+        ScriptAfter gated(*driver, before_script);
+        return do_kestrun_cmds(gated, automation);
     } catch (const WSSReqNotValidException& e) {
         log.error("An error occurred while running the Kestrun commands");
         log.error(e.what());

@@ -369,28 +369,9 @@ struct Client::Impl {
         throw TransferError(text);
     }
 
-    Response perform(const Request& request, const std::stop_token& stop) {
-        check_url(request.url);
-        if (stop.stop_requested()) {
-            throw Interrupted{};
-        }
-        if (!easy) {
-            global_init();
-            easy.reset(curl_easy_init());
-            if (!easy) {
-                throw TransferError("libcurl could not create a handle");
-            }
-        }
-        CURL* h = easy.get();
-        // Clears the previous request's options; live connections stay cached.
-        curl_easy_reset(h);
-
-        Transfer t;
-        t.request = &request;
-        t.stop = &stop;
-        t.last_move = Clock::now();
-        char error_text[CURL_ERROR_SIZE] = {0};
-
+    // The request's own headers, and an empty Expect: unless it sets one:
+    // the body goes at once instead of after a "100 Continue".
+    static Slist header_list(const Request& request) {
         Slist headers;
         bool has_expect = false;
         for (const auto& header : request.headers) {
@@ -398,40 +379,30 @@ struct Client::Impl {
             append(headers, header.c_str());
         }
         if (!has_expect) {
-            // Send the body at once instead of waiting for "100 Continue".
             append(headers, "Expect:");
         }
+        return headers;
+    }
 
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-        curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-
-        switch (request.method) {
-        case Method::get: curl_easy_setopt(h, CURLOPT_HTTPGET, 1L); break;
-        case Method::post:
-            if (request.body_source) {
-                curl_easy_setopt(h, CURLOPT_POST, 1L);
-                curl_easy_setopt(h, CURLOPT_READFUNCTION, &Impl::on_read);
-                curl_easy_setopt(h, CURLOPT_READDATA, &t);
-                curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &Impl::on_seek);
-                curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
-                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                                 static_cast<curl_off_t>(request.body_source->size));
-                curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, UPLOAD_BUFFER);
-            } else {
-                // The body is sent from the caller's buffer, never copied.
-                curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                                 static_cast<curl_off_t>(request.body.size()));
-            }
-            break;
+    // The method with its body, and the credentials.
+    static void set_method_and_body(CURL* h, const Request& request, Transfer& t) {
+        if (request.method == Method::get) {
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        } else if (request.body_source) {
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            curl_easy_setopt(h, CURLOPT_READFUNCTION, &Impl::on_read);
+            curl_easy_setopt(h, CURLOPT_READDATA, &t);
+            curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &Impl::on_seek);
+            curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body_source->size));
+            curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, UPLOAD_BUFFER);
+        } else {
+            // The body is sent from the caller's buffer, never copied.
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body.size()));
         }
-
         if (request.auth) {
             // Basic alone is sent with the first request; libcurl keeps it
             // from any other host a redirect leads to.
@@ -439,7 +410,10 @@ struct Client::Impl {
             curl_easy_setopt(h, CURLOPT_USERNAME, request.auth->user.c_str());
             curl_easy_setopt(h, CURLOPT_PASSWORD, request.auth->password.c_str());
         }
+    }
 
+    // TLS checks, time limits and the callbacks that fill `t`.
+    static void set_checks_and_callbacks(CURL* h, const Request& request, Transfer& t) {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
@@ -458,6 +432,45 @@ struct Client::Impl {
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::on_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    }
+
+    CURL* handle() {
+        if (!easy) {
+            global_init();
+            easy.reset(curl_easy_init());
+            if (!easy) {
+                throw TransferError("libcurl could not create a handle");
+            }
+        }
+        return easy.get();
+    }
+
+    Response perform(const Request& request, const std::stop_token& stop) {
+        check_url(request.url);
+        if (stop.stop_requested()) {
+            throw Interrupted{};
+        }
+        CURL* h = handle();
+        // Clears the previous request's options; live connections stay cached.
+        curl_easy_reset(h);
+
+        Transfer t;
+        t.request = &request;
+        t.stop = &stop;
+        t.last_move = Clock::now();
+        char error_text[CURL_ERROR_SIZE] = {0};
+        const Slist headers = header_list(request);
+
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        set_method_and_body(h, request, t);
+        set_checks_and_callbacks(h, request, t);
 
         const CURLcode rc = curl_easy_perform(h);
         // The handle must not keep pointers into this frame.

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <deque>
 #include <iostream>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -77,6 +80,53 @@ public:
 private:
     std::stop_source source_;
     std::jthread timer_;  // last: joined before source_ goes
+};
+
+// The HTTP clients of released sessions, by server, each with its
+// connection still open where the server keeps it open: the next session with
+// that server sends its first call at once instead of connecting first.
+// libcurl checks a kept connection before it sends on it and connects anew
+// when the server has closed it (a server that closes after each answer, or
+// a restart) or when it has been idle for longer than libcurl allows (about
+// two minutes); a failed or stopped call closes its connection.
+class IdleClients {
+public:
+    // Never destroyed: a kept TLS connection must not be shut down after the
+    // TLS library's own exit handlers have run.
+    static IdleClients& instance() {
+        static auto* const clients = new IdleClients;
+        return *clients;
+    }
+
+    // The most recently kept client for `uri`, or a new one.
+    http::Client take(const std::string& uri) {
+        std::lock_guard lock(mutex_);
+        for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+            if (it->first == uri) {
+                http::Client client = std::move(it->second);
+                idle_.erase(std::next(it).base());
+                return client;
+            }
+        }
+        return {};
+    }
+
+    // Keeps `client` for the next session with `uri`; beyond LIMIT kept
+    // clients, the one kept longest goes, and its connection with it.
+    void keep(const std::string& uri, http::Client client) {
+        std::optional<http::Client> dropped;  // closed after the lock is released
+        std::lock_guard lock(mutex_);
+        idle_.emplace_back(uri, std::move(client));
+        if (idle_.size() > LIMIT) {
+            dropped.emplace(std::move(idle_.front().second));
+            idle_.pop_front();
+        }
+    }
+
+private:
+    static constexpr std::size_t LIMIT = 4;
+    std::mutex mutex_;
+    std::deque<std::pair<std::string, http::Client>> idle_;  // oldest first
 };
 
 }  // namespace
@@ -220,6 +270,7 @@ Kestrun::Kestrun(std::string ip, std::string port, bool ssl_enabled, std::stop_t
     impl_->uri = (ssl_enabled ? "https://" : "http://") + host_for_url(ip) + ":" + port;
     impl_->rpc_url = impl_->uri + "/RPC2";
     impl_->stop = std::move(stop);
+    impl_->client = IdleClients::instance().take(impl_->uri);
 }
 
 Kestrun::~Kestrun() {
@@ -238,6 +289,11 @@ Kestrun::~Kestrun() {
                   << std::endl;
     } catch (...) {
         std::cerr << "Could not end the Kestrun session: unknown failure" << std::endl;
+    }
+    try {
+        IdleClients::instance().keep(impl_->uri, std::move(impl_->client));
+    } catch (...) {
+        // Not kept: the next session connects anew.
     }
 }
 

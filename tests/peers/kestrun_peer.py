@@ -7,8 +7,9 @@ It listens on a free port (or --port) at the path /RPC2 only, prints
 answering it:
 
     {"method": "execute", "params": ["Connect \\"SUT 1\\""], "path": "/RPC2",
-     "content_type": "text/xml", "call": "connect"}
+     "content_type": "text/xml", "call": "connect", "client_port": 41830}
 
+"client_port" is the client's port of the connection the call came on.
 "call" names the call for the options below: startsession, connect (execute
 with a Connect command), run (execute with a runWithNewResults command),
 endsession; "execute" with another command is "other". A body that is not an
@@ -23,6 +24,9 @@ after sleeping --delay seconds.
 
 Options (CALL is one of startsession, connect, run, endsession):
   --port N              port to listen on (default: a free one)
+  --keep-alive          speak HTTP/1.1 and keep each connection open for the
+                        client's next call (default: HTTP/1.0, the connection
+                        closes after each answer, as xmlrpc.server does)
   --cert PEM --key PEM  speak HTTPS with this certificate and key
   --fault-on CALL       answer CALL with an XML-RPC fault (repeatable)
   --fault-code N        code of those faults (default 4)
@@ -71,6 +75,7 @@ CALLS = ("startsession", "connect", "run", "endsession")
 def parse_args():
     parser = argparse.ArgumentParser(description="Kestrun test peer")
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--keep-alive", action="store_true")
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--fault-on", action="append", default=[], choices=CALLS)
@@ -211,7 +216,8 @@ class Handler(xmlrpc.server.SimpleXMLRPCRequestHandler):
             return
         call = call_name(method, params)
         emit({"method": method, "params": list(params), "path": self.path,
-              "content_type": self.headers.get("Content-Type"), "call": call})
+              "content_type": self.headers.get("Content-Type"), "call": call,
+              "client_port": self.client_address[1]})
         if not self.is_rpc_path_valid():
             self.report_404()
             return
@@ -243,6 +249,8 @@ class Server(socketserver.ThreadingMixIn, xmlrpc.server.SimpleXMLRPCServer):
 
 def main():
     args = parse_args()
+    if args.keep_alive:
+        Handler.protocol_version = "HTTP/1.1"
     server = Server(("127.0.0.1", args.port), requestHandler=Handler, logRequests=False,
                     allow_none=True)
     server.peer = Peer(args)

@@ -124,17 +124,24 @@ private:
     // Stages 1 to 3; logs their lines when `report`.
     std::optional<Notice> read_notice(const std::string& text, bool report);
     // A posted text, and the keeper's record of it when it is a notification
-    // for this machine.
+    // for this machine, with what the checks read from it then.
     struct Queued {
         std::string text;
         std::filesystem::path record;
+        std::optional<Notice> notice;
     };
-    void handle(const std::string& text, const std::filesystem::path& queued);
+    // `notice`: what stages 1 to 3 read from `text` when it was posted; the
+    // checks are made (and their lines written) here when there is none.
+    void handle(const std::string& text, const std::filesystem::path& queued,
+                std::optional<Notice> notice = std::nullopt);
 
     void thread_main();
     void keep_not_handled();
+    // `before_script` is called before the script run, after the session
+    // start and the SUT connection.
     RunOutcome run_kestrun_stage(const nlohmann::json& automation,
-                                 std::unique_ptr<DriverSession>& driver);
+                                 std::unique_ptr<DriverSession>& driver,
+                                 const std::function<void()>& before_script);
     void keep_stage(std::int64_t instance_id, const std::string& test_id, const RunOutcome& outcome,
                     const std::filesystem::path& record);
 
