@@ -25,6 +25,7 @@
 #include "orvane/layout_description.h"
 #include "orvane/log_file.h"
 #include "orvane/logging.h"
+#include "orvane/secrets.h"
 #include "orvane/service_notifier.h"
 #include "orvane/state_dir.h"
 #include "orvane/status_board.h"
@@ -343,7 +344,7 @@ void mask_secret_inputs(const JobDescription& job_description) {
             continue;
         }
         if (const auto* text = std::get_if<std::string>(&input.value)) {
-            log::mask_in_log_files(*text);
+            secrets::add(*text);
         }
     }
 }
