@@ -61,9 +61,9 @@ std::vector<std::string> secret_forms(const std::string& secret) {
     }
     forms.push_back(slash_escaped);
     // In the base64 of "me@example.org:" + secret the secret starts at byte 15,
-    // character 20; its whole groups of three bytes make the characters of its own.
+    // character 20; the characters that its bytes alone decide follow.
     const std::string basic = utils::b64_encode("me@example.org:" + secret);
-    forms.push_back(basic.substr(20, secret.size() / 3 * 4));
+    forms.push_back(basic.substr(20, secret.size() * 8 / 6));
     std::sort(forms.begin(), forms.end());
     forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
     return forms;
