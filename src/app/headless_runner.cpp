@@ -212,8 +212,10 @@ Options:
                         removed) for the input NAME, so that a secret such as
                         the access token never shows in the process list
   --log-file PATH       also write the log lines to PATH, a file that is
-                        renewed at 10 MB, keeping 5 files (PATH, PATH.1 ...);
-                        hidden inputs and --set-file values are masked there
+                        renewed at 10 MB, keeping 5 files: for agent.log the
+                        older ones are agent.1.log ... agent.4.log (PATH.1 ...
+                        for a PATH without an extension); hidden inputs and
+                        --set-file values are masked there, as everywhere
   --state-dir DIR       keep what must outlive the process in DIR: the outbox
                         DIR/outbox holds every run until PractiTest has stored
                         it (default: $STATE_DIRECTORY, which systemd sets for
