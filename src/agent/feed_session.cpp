@@ -138,15 +138,14 @@ bool closed_by_fault(std::uint16_t code) {
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(net::io_context& ioc, ssl::context& ctx, const std::optional<ParsedUrl>& url,
-            FeedSession::Callbacks& callbacks, const SessionTimings& timings,
-            const std::optional<Masker>& masker)
+            FeedSession::Callbacks& callbacks, const SessionTimings& timings, bool trace)
         : resolver_(ioc),
           ws_(ioc, ctx),
           timer_(ioc),
           url_(url),
           callbacks_(callbacks),
           timings_(timings),
-          masker_(masker) {}
+          trace_(trace) {}
 
     void start() {
         if (!url_) {
@@ -429,14 +428,14 @@ private:
     }
 
     void trace(const std::string& line) const {
-        if (masker_) {
-            write_trace(one_line(masker_->apply(line)));
+        if (trace_) {
+            write_trace_line(line);
         }
     }
 
     template <class Message>
     void trace_block(const char* title, const std::string& start_line, const Message& message) const {
-        if (!masker_) {
+        if (!trace_) {
             return;
         }
         std::string text = std::string("--- ") + title + " ---\n" + start_line + "\n";
@@ -444,7 +443,7 @@ private:
             text += std::string(field.name_string()) + ": " + std::string(field.value()) + "\n";
         }
         text += "-----------------------\n";
-        write_trace(masker_->apply(text));
+        write_trace(text);
     }
 
     void trace_request(const websocket::request_type& req) const {
@@ -468,7 +467,7 @@ private:
     const std::optional<ParsedUrl>& url_;
     FeedSession::Callbacks& callbacks_;
     const SessionTimings& timings_;
-    const std::optional<Masker>& masker_;
+    const bool trace_;
     Clock::time_point last_activity_{};
     Clock::time_point last_ping_{};
     bool ping_in_flight_ = false;
@@ -522,7 +521,7 @@ struct FeedSession::Impl {
 
     // One connection attempt, until it ends. True when an error ended it.
     bool run_once(const std::stop_token& stop) {
-        session = std::make_shared<Session>(ioc, ctx, url, session_callbacks, timings, masker);
+        session = std::make_shared<Session>(ioc, ctx, url, session_callbacks, timings, trace);
         session->start();
         run_until(stop, [this] { return session->finished(); });
         session->abort();
@@ -566,7 +565,7 @@ struct FeedSession::Impl {
     Callbacks callbacks;
     Callbacks session_callbacks;  // callbacks, with the open also reported
     SessionTimings timings;
-    std::optional<Masker> masker;
+    bool trace = false;
     status::AgentStatusReporter* status = nullptr;
     std::shared_ptr<Session> session;
 };
@@ -576,8 +575,8 @@ FeedSession::FeedSession(std::string url, Callbacks callbacks, SessionTimings ti
 
 FeedSession::~FeedSession() = default;
 
-void FeedSession::enable_trace(Masker masker) {
-    impl_->masker = std::move(masker);
+void FeedSession::enable_trace() {
+    impl_->trace = true;
 }
 
 void FeedSession::report_to(status::AgentStatusReporter* status) {

@@ -37,9 +37,8 @@ public:
     FeedSession(const FeedSession&) = delete;
     FeedSession& operator=(const FeedSession&) = delete;
 
-    // Writes the handshake and one line per frame to standard error, the
-    // masker applied to every text.
-    void enable_trace(Masker masker);
+    // Writes the handshake and one line per frame to standard error.
+    void enable_trace();
 
     // Reports the feed's state and the loop's heartbeats to `status` (none:
     // nullptr), which must outlive run(). Before run().

@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <mutex>
 
+#include <spdlog/details/log_msg.h>
+
+#include "orvane/secrets.h"
+
 #ifndef _WIN32
 #include <sys/uio.h>
 #include <unistd.h>
@@ -17,9 +21,8 @@ std::mutex& trace_mutex() {
     return mutex;
 }
 
-}  // namespace
-
-void write_trace(std::string_view lines) {
+// Writes `lines` as they are, with a line break after them when they lack one.
+void write_raw(std::string_view lines) {
     const bool add_break = lines.empty() || lines.back() != '\n';
     std::lock_guard lock(trace_mutex());
 #ifndef _WIN32
@@ -53,6 +56,44 @@ void write_trace(std::string_view lines) {
     }
     std::fflush(stderr);
 #endif
+}
+
+// The trace's two sinks: texts written as they are, and single lines.
+class TraceSink final : public spdlog::sinks::sink {
+public:
+    explicit TraceSink(bool single_line) : single_line_(single_line) {}
+
+    void log(const spdlog::details::log_msg& msg) override {
+        const std::string_view text(msg.payload.data(), msg.payload.size());
+        if (single_line_) {
+            write_raw(one_line(text));
+        } else {
+            write_raw(text);
+        }
+    }
+    void flush() override {}
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+private:
+    const bool single_line_;
+};
+
+void write_to(spdlog::sinks::sink& sink, std::string_view text) {
+    sink.log(spdlog::details::log_msg(spdlog::string_view_t("trace"), spdlog::level::info,
+                                      spdlog::string_view_t(text.data(), text.size())));
+}
+
+}  // namespace
+
+void write_trace(std::string_view lines) {
+    static const spdlog::sink_ptr sink = secrets::masked(std::make_shared<TraceSink>(false));
+    write_to(*sink, lines);
+}
+
+void write_trace_line(std::string_view line) {
+    static const spdlog::sink_ptr sink = secrets::masked(std::make_shared<TraceSink>(true));
+    write_to(*sink, line);
 }
 
 std::string one_line(std::string&& text) {

@@ -3,12 +3,14 @@
 #include <string>
 #include <string_view>
 
-#include "orvane/masker.h"
 
 namespace orvane::wss_interface {
 
-// Writes whole lines to standard error; lines from different threads do not mix.
+// Writes whole lines to standard error, the secrets masked as in every log
+// sink (orvane/secrets.h); lines from different threads do not mix.
 void write_trace(std::string_view lines);
+// Writes `line` as one trace line: masked first, then escaped by one_line.
+void write_trace_line(std::string_view line);
 
 // The text with line breaks and other control characters escaped, so that a
 // frame's payload stays on one trace line.

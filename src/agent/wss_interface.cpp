@@ -14,6 +14,7 @@
 #include "orvane/logging.h"
 #include "orvane/notification_handler.h"
 #include "orvane/run_sender.h"
+#include "orvane/secrets.h"
 #include "trace.h"
 
 namespace orvane::wss_interface {
@@ -78,6 +79,8 @@ WebSocketConnection::WebSocketConnection(ParameterSet params, std::stop_token st
     const std::string& host = params_.get_text("wss_host");
     const std::string project = params_.get_text_form("projectId");
     token_ = params_.get_text_form("accessToken");
+    // A secret whatever the layout says of its row.
+    secrets::add(token_);
     feed_url_ = add_auth_to_URL(host, project, token_);
 
     FeedSession::Callbacks callbacks{
@@ -87,7 +90,7 @@ WebSocketConnection::WebSocketConnection(ParameterSet params, std::stop_token st
         [this] { on_close(); },
     };
     session_ = std::make_unique<FeedSession>(feed_url_, std::move(callbacks), timings);
-    session_->enable_trace(Masker(token_));
+    session_->enable_trace();
     session_->report_to(status);
 
     if (!services.make_driver || !services.runs) {
@@ -219,7 +222,7 @@ void WebSocketConnection::on_error(const std::exception& error) {
         std::string_view(error.what()) == "url is invalid") {
         log.error("Websocket URL " + url_without_query() + " could not be reached.");
         log.error("Please check the URL was entered correctly.");
-        throw FeedUnreachableException(Masker(token_).apply(error.what()));
+        throw FeedUnreachableException(error.what());
     }
     if (const auto* refused = dynamic_cast<const WebSocketBadStatusException*>(&error)) {
         if (refused->unavailable()) {
@@ -234,7 +237,7 @@ void WebSocketConnection::on_error(const std::exception& error) {
 }
 
 void WebSocketConnection::report_failure(const std::exception& error) {
-    const std::string line = Masker(token_).apply(qualified_type_name(error) + ": " + error.what());
+    const std::string line = qualified_type_name(error) + ": " + error.what();
     logger().error(line);
     write_trace("Error in the update-feed session:\n  " + line);
 }

@@ -25,6 +25,7 @@
 #include "orvane/layout_description.h"
 #include "orvane/log_file.h"
 #include "orvane/logging.h"
+#include "orvane/secrets.h"
 #include "orvane/service_notifier.h"
 #include "orvane/state_dir.h"
 #include "orvane/status_board.h"
@@ -211,8 +212,10 @@ Options:
                         removed) for the input NAME, so that a secret such as
                         the access token never shows in the process list
   --log-file PATH       also write the log lines to PATH, a file that is
-                        renewed at 10 MB, keeping 5 files (PATH, PATH.1 ...);
-                        hidden inputs and --set-file values are masked there
+                        renewed at 10 MB, keeping 5 files: for agent.log the
+                        older ones are agent.1.log ... agent.4.log (PATH.1 ...
+                        for a PATH without an extension); hidden inputs and
+                        --set-file values are masked there, as everywhere
   --state-dir DIR       keep what must outlive the process in DIR: the outbox
                         DIR/outbox holds every run until PractiTest has stored
                         it (default: $STATE_DIRECTORY, which systemd sets for
@@ -343,7 +346,7 @@ void mask_secret_inputs(const JobDescription& job_description) {
             continue;
         }
         if (const auto* text = std::get_if<std::string>(&input.value)) {
-            log::mask_in_log_files(*text);
+            secrets::add(*text);
         }
     }
 }

@@ -34,9 +34,6 @@ std::string env(const char* name) {
 }
 #endif
 
-std::mutex open_files_mutex;
-std::vector<std::weak_ptr<LogFileSink>> open_files;
-
 // Makes the missing folders of `folder` one by one, each for its owner alone.
 void make_folders(const fs::path& folder) {
     std::error_code ec;
@@ -100,11 +97,6 @@ LogFileSink::LogFileSink(const fs::path& path, std::size_t max_bytes, std::size_
     file_->set_formatter(std::make_unique<LineFormatter>());
 }
 
-void LogFileSink::add_secret(std::string_view secret) {
-    std::lock_guard lock(mutex_);
-    masker_.add(secret);
-}
-
 bool LogFileSink::failing() const {
     std::lock_guard lock(mutex_);
     return failing_;
@@ -137,17 +129,7 @@ void LogFileSink::log(const spdlog::details::log_msg& msg) {
     {
         std::lock_guard lock(mutex_);
         last_logger_.assign(msg.logger_name.data(), msg.logger_name.size());
-        changed = attempt([&] {
-            if (masker_.empty()) {
-                file_->log(msg);
-                return;
-            }
-            const std::string masked =
-                masker_.apply(std::string_view(msg.payload.data(), msg.payload.size()));
-            spdlog::details::log_msg copy = msg;
-            copy.payload = spdlog::string_view_t(masked.data(), masked.size());
-            file_->log(copy);
-        });
+        changed = attempt([&] { file_->log(msg); });
     }
     if (changed) {
         announce_change();
@@ -213,22 +195,8 @@ void LogFileSink::announce_change() {
 
 std::shared_ptr<LogFileSink> open_log_file(const fs::path& path) {
     auto sink = std::make_shared<LogFileSink>(path);
-    {
-        std::lock_guard lock(open_files_mutex);
-        std::erase_if(open_files, [](const auto& file) { return file.expired(); });
-        open_files.push_back(sink);
-    }
     add_shared_sink(sink);
     return sink;
-}
-
-void mask_in_log_files(std::string_view secret) {
-    std::lock_guard lock(open_files_mutex);
-    for (const auto& file : open_files) {
-        if (const auto sink = file.lock()) {
-            sink->add_secret(secret);
-        }
-    }
 }
 
 }  // namespace orvane::log

@@ -9,12 +9,19 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "orvane/secrets.h"
+
 namespace orvane::log {
 namespace {
 
 std::mutex factory_mutex;
 SinkFactory sink_factory;
-std::vector<spdlog::sink_ptr> shared_sinks;  // guarded by factory_mutex
+// Each shared sink and the masking sink that the loggers hold in its place.
+struct SharedSink {
+    spdlog::sink_ptr sink;
+    spdlog::sink_ptr masked;
+};
+std::vector<SharedSink> shared_sinks;  // guarded by factory_mutex
 
 void attach(spdlog::logger& logger, const spdlog::sink_ptr& sink) {
     auto& sinks = logger.sinks();
@@ -79,7 +86,7 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
     logger->set_level(spdlog::level::debug);
 
     spdlog::sink_ptr sink;
-    std::vector<spdlog::sink_ptr> shared;
+    std::vector<SharedSink> shared;
     {
         std::lock_guard lock(factory_mutex);
         if (sink_factory) {
@@ -92,32 +99,42 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
     }
     sink->set_level(spdlog::level::debug);
     sink->set_formatter(std::make_unique<LineFormatter>());
-    logger->sinks().push_back(std::move(sink));
+    logger->sinks().push_back(secrets::masked(std::move(sink)));
     for (const auto& extra : shared) {
-        attach(*logger, extra);
+        attach(*logger, extra.masked);
     }
     logger->flush_on(spdlog::level::debug);
     return logger;
 }
 
 void add_shared_sink(spdlog::sink_ptr sink) {
+    spdlog::sink_ptr masked;
     {
         std::lock_guard lock(factory_mutex);
-        if (std::find(shared_sinks.begin(), shared_sinks.end(), sink) != shared_sinks.end()) {
+        if (std::any_of(shared_sinks.begin(), shared_sinks.end(),
+                        [&sink](const SharedSink& shared) { return shared.sink == sink; })) {
             return;
         }
-        shared_sinks.push_back(sink);
+        masked = secrets::masked(sink);
+        shared_sinks.push_back({std::move(sink), masked});
     }
-    spdlog::apply_all([&sink](const std::shared_ptr<spdlog::logger>& logger) { attach(*logger, sink); });
+    spdlog::apply_all([&masked](const std::shared_ptr<spdlog::logger>& logger) { attach(*logger, masked); });
 }
 
 void remove_shared_sink(const spdlog::sink_ptr& sink) {
+    spdlog::sink_ptr masked;
     {
         std::lock_guard lock(factory_mutex);
-        std::erase(shared_sinks, sink);
+        const auto it = std::find_if(shared_sinks.begin(), shared_sinks.end(),
+                                     [&sink](const SharedSink& shared) { return shared.sink == sink; });
+        if (it == shared_sinks.end()) {
+            return;
+        }
+        masked = it->masked;
+        shared_sinks.erase(it);
     }
-    spdlog::apply_all([&sink](const std::shared_ptr<spdlog::logger>& logger) {
-        std::erase(logger->sinks(), sink);
+    spdlog::apply_all([&masked](const std::shared_ptr<spdlog::logger>& logger) {
+        std::erase(logger->sinks(), masked);
     });
 }
 

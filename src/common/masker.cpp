@@ -34,6 +34,65 @@ std::string percent_encoded(std::string_view text, bool lower, bool plus_for_spa
     return out;
 }
 
+// The secret inside a JSON string: quote, backslash and controls escaped, the
+// slash as \/ too when `escape_slash`; non-ASCII characters as they are or,
+// with `hex_digits`, as \uXXXX in those digits (surrogate pairs above U+FFFF),
+// as an ASCII-only writer puts them. Empty when the text is not UTF-8 and
+// `hex_digits` asks for escapes.
+std::string json_escaped(std::string_view text, bool escape_slash, const char* hex_digits) {
+    std::string out;
+    const auto unicode_escape = [&out](unsigned unit, const char* digits) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            out += digits[(unit >> shift) & 0xF];
+        }
+    };
+    const char* digits = hex_digits != nullptr ? hex_digits : "0123456789abcdef";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+        case '"': out += "\\\""; continue;
+        case '\\': out += "\\\\"; continue;
+        case '\b': out += "\\b"; continue;
+        case '\f': out += "\\f"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
+        case '/':
+            out += escape_slash ? "\\/" : "/";
+            continue;
+        default: break;
+        }
+        if (c < 0x20) {
+            unicode_escape(c, digits);
+        } else if (c < 0x80 || hex_digits == nullptr) {
+            out += static_cast<char>(c);
+        } else {
+            const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+            if (length == 0 || i + length > text.size()) {
+                return {};
+            }
+            unsigned code = c & (0x7F >> length);
+            for (std::size_t k = 1; k < length; ++k) {
+                const auto next = static_cast<unsigned char>(text[i + k]);
+                if ((next & 0xC0) != 0x80) {
+                    return {};
+                }
+                code = (code << 6) | (next & 0x3F);
+            }
+            i += length - 1;
+            if (code >= 0x10000) {
+                code -= 0x10000;
+                unicode_escape(0xD800 + (code >> 10), digits);
+                unicode_escape(0xDC00 + (code & 0x3FF), digits);
+            } else {
+                unicode_escape(code, digits);
+            }
+        }
+    }
+    return out;
+}
+
 // The padded base64 of `data`, in the URL-safe alphabet when `url_safe`.
 std::string base64(std::string_view data, bool url_safe) {
     std::string out = utils::b64_encode(data);
@@ -70,6 +129,13 @@ void Masker::add(std::string_view secret) {
         for (const bool plus : {false, true}) {
             for (const bool slash : {false, true}) {
                 needles_.push_back(percent_encoded(secret, lower, plus, slash));
+            }
+        }
+    }
+    for (const bool slash : {false, true}) {
+        for (const char* digits : {static_cast<const char*>(nullptr), "0123456789abcdef", "0123456789ABCDEF"}) {
+            if (std::string escaped = json_escaped(secret, slash, digits); !escaped.empty()) {
+                needles_.push_back(std::move(escaped));
             }
         }
     }

@@ -25,10 +25,10 @@
 #include <shobjidl.h>
 #endif
 
-#include "orvane/log_file.h"
 #include "orvane/logging.h"
 #include "orvane/qt_app.h"
 #include "orvane/remembered_values.h"
+#include "orvane/secrets.h"
 #include "orvane/status_line.h"
 #include "orvane/ui_logger.h"
 #include "orvane/worker.h"
@@ -368,7 +368,7 @@ void OrvaneUI::start_fn() {
         readings.push_back({binding.value_fn(), binding.type, binding.param});
         if (is_hidden(binding.value)) {
             if (const auto* text = std::get_if<std::string>(&readings.back().value)) {
-                log::mask_in_log_files(*text);
+                secrets::add(*text);
             }
         }
     }

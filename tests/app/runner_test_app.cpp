@@ -1,5 +1,6 @@
 // The headless runner with test jobs in place of the agent, for tests of what
 // the program does around its job: the service manager's notifications and
+// the log file, and that no secret reaches standard output, standard error or
 // the log file.
 #include <chrono>
 #include <string>
@@ -9,6 +10,7 @@
 #include "orvane/logging.h"
 #include "orvane/status_board.h"
 #include "orvane/stop.h"
+#include "secret_forms.h"
 
 namespace {
 
@@ -35,6 +37,14 @@ void register_test_jobs() {
         orvane::sleep_for(stop, 60s);
         status.publish("Stopped");
         logger->error("stopped by request");
+        return 0;
+    };
+    // Logs its token and its note in each of their forms at every level.
+    jobs.functions["leaks"] = [](const orvane::ParameterSet& parameters, std::stop_token) {
+        auto logger = orvane::log::get_logger("testjobs");
+        orvane::test::log_in_every_form(*logger, text_of(parameters, "accessToken"));
+        orvane::test::log_in_every_form(*logger, text_of(parameters, "note"));
+        logger->info("done");
         return 0;
     };
     jobs.functions["ends"] = [](const orvane::ParameterSet&, std::stop_token) {

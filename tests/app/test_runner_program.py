@@ -2,6 +2,8 @@
 what it tells a service manager through the notify socket the test binds, as
 systemd does, and what it writes to its --log-file."""
 
+import base64
+import json
 import os
 import re
 import signal
@@ -10,6 +12,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.parse
 from pathlib import Path
 
 RUNNER = os.environ["RUNNER_TEST_APP"]
@@ -25,6 +28,24 @@ layout:
   - {{type: log}}
   - {{type: start-quit-buttons}}
 """
+
+
+def secret_forms(secret):
+    """The forms of a secret in a line, as Python's own encoders write them."""
+    forms = {secret}
+    for safe in ("", "/"):
+        forms.add(urllib.parse.quote(secret, safe=safe))
+        forms.add(urllib.parse.quote_plus(secret, safe=safe))
+        forms.add(urllib.parse.quote(secret, safe=safe).lower())
+    forms.add(json.dumps(secret)[1:-1])
+    forms.add(json.dumps(secret, ensure_ascii=False)[1:-1])
+    forms.add(json.dumps(secret)[1:-1].replace("/", "\\/"))
+    data = secret.encode()
+    forms.add(base64.b64encode(data).decode())
+    # In Basic authentication, after "me@example.org:" (15 bytes, 20 characters):
+    # the characters that the secret's bytes alone decide.
+    forms.add(base64.b64encode(b"me@example.org:" + data)[20:20 + len(data) * 8 // 6].decode())
+    return forms
 
 
 class NotifySocket:
@@ -117,15 +138,34 @@ class RunnerProgram(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, err)
         self.assertEqual(self.notify.drain(), [])
 
+    def test_no_form_of_a_hidden_or_file_value_reaches_standard_output_error_or_the_log_file(self):
+        token, note = 's3cr/t+k=n&x "q"\\\u00e9-7c41', "fr\u00f6m a/file+55d2"
+        (self.tmp / "note").write_text(note + "\n", encoding="utf-8")
+        log_file = self.tmp / "agent.log"
+        proc = self.start("leaks", "--set-file", "note=" + str(self.tmp / "note"), "--log-file", str(log_file),
+                          "--set", "accessToken=" + token)
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 0, err)
+
+        kept = log_file.read_text(encoding="utf-8")
+        self.assertEqual(kept, out)
+        levels = {line.split(" | ")[1].strip() for line in kept.splitlines()}
+        self.assertEqual(levels, {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"})
+        self.assertIn("| CRITICAL | form [***] in GET /ws?token=*** and {\"token\": \"***\"}\n", kept)
+        for name, text in (("standard output", out), ("standard error", err), ("log file", kept)):
+            for secret in (token, note):
+                leaked = [form for form in secret_forms(secret) if form in text]
+                self.assertEqual(leaked, [], f"{name}: {text}")
+
     def test_the_log_file_has_the_lines_of_standard_output_with_the_secrets_masked(self):
         token, note = "tok-81c4e7", "from-a-file-55d2"
         (self.tmp / "note").write_text(note + "\n")
         log_file = self.tmp / "logs" / "agent.log"
         proc = self.start("reports", "--set", "accessToken=" + token, "--set-file",
                           "note=" + str(self.tmp / "note"), "--log-file", str(log_file))
-        self.wait_for_line(proc, "| ready")
+        first = self.wait_for_line(proc, "| ready")
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
+        rest, err = proc.communicate(timeout=30)
         self.assertEqual(proc.returncode, 0, err)
 
         lines = log_file.read_text().splitlines()
@@ -137,8 +177,8 @@ class RunnerProgram(unittest.TestCase):
         self.assertTrue(lines[0].endswith("| connecting to feed.example with token *** and note ***"),
                         lines[0])
         self.assertTrue(lines[2].endswith("| ERROR   | stopped by request"), lines[2])
-        # The same lines as standard output, where the job's own text is as it wrote it.
-        self.assertIn(lines[2], out)
+        # The same lines as standard output, masked there too.
+        self.assertEqual("".join(first + [rest]).splitlines(), lines)
 
     @unittest.skipUnless(os.access("/dev/full", os.W_OK), "no writable /dev/full")
     def test_a_log_file_whose_writes_fail_gives_one_warning_and_a_status_note(self):

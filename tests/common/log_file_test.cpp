@@ -16,6 +16,7 @@
 
 #include "orvane/log_file.h"
 #include "orvane/logging.h"
+#include "orvane/secrets.h"
 #include "orvane/status_board.h"
 #include "log_capture.h"
 #include "temp_dir.h"
@@ -63,13 +64,12 @@ protected:
     orvane::test::TempDir dir{"orvane-log-file"};
 };
 
-TEST_F(LogFile, WritesThePaneFormatAndMasksSecretsFromThenOn) {
+TEST_F(LogFile, WritesThePaneFormat) {
     const fs::path path = dir.path() / "logs" / "nested" / "agent.log";
     auto sink = std::make_shared<LogFileSink>(path);
     spdlog::logger logger("log_file_test", sink);
-    logger.info("token is t0k3n");
-    sink->add_secret("t0k3n");
-    logger.error("token is t0k3n, in a URL ?token=t0k3n");
+    logger.info("first line");
+    logger.error("in a URL ?project=7");
     logger.warn("braces {} stay");
     logger.flush();
 
@@ -83,8 +83,8 @@ TEST_F(LogFile, WritesThePaneFormatAndMasksSecretsFromThenOn) {
         entries.push_back(line.substr(23));
     }
     EXPECT_EQ(entries, (std::vector<std::string>{
-                           " | INFO    | token is t0k3n",
-                           " | ERROR   | token is ***, in a URL ?token=***",
+                           " | INFO    | first line",
+                           " | ERROR   | in a URL ?project=7",
                            " | WARNING | braces {} stay",
                        }));
     // Folders that the sink made are for their owner alone.
@@ -93,22 +93,33 @@ TEST_F(LogFile, WritesThePaneFormatAndMasksSecretsFromThenOn) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
-TEST_F(LogFile, RotatesAndKeepsTheGivenNumberOfFiles) {
-    const fs::path path = dir.path() / "r.log";
-    auto sink = std::make_shared<LogFileSink>(path, 1000, 5);
-    spdlog::logger logger("log_file_rotation", sink);
-    const std::string message(100, 'x');
-    for (int i = 0; i < 200; ++i) {
-        logger.info(message);
+// The names that the README and --help give: the older files get their number
+// before the extension, or at the end of a name without one.
+TEST_F(LogFile, RotatesAndKeepsTheGivenNumberOfFilesUnderTheDocumentedNames) {
+    const struct {
+        const char* name;
+        std::vector<std::string> files;  // sorted
+    } cases[] = {
+        {"agent.log", {"agent.1.log", "agent.2.log", "agent.3.log", "agent.4.log", "agent.log"}},
+        {"agent", {"agent", "agent.1", "agent.2", "agent.3", "agent.4"}},
+    };
+    for (const auto& c : cases) {
+        const orvane::test::TempDir folder("orvane-log-rotation");
+        auto sink = std::make_shared<LogFileSink>(folder.path() / c.name, 1000, orvane::log::LOG_FILE_COUNT);
+        spdlog::logger logger("log_file_rotation", sink);
+        const std::string message(100, 'x');
+        for (int i = 0; i < 200; ++i) {
+            logger.info(message);
+        }
+        logger.flush();
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder.path())) {
+            names.push_back(entry.path().filename().string());
+            EXPECT_LE(fs::file_size(entry.path()), 1000u) << entry.path();
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.files) << c.name;
     }
-    logger.flush();
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.path())) {
-        names.push_back(entry.path().filename().string());
-        EXPECT_LE(fs::file_size(entry.path()), 1000u) << entry.path();
-    }
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"r.1.log", "r.2.log", "r.3.log", "r.4.log", "r.log"}));
 }
 
 TEST_F(LogFile, ALogFileThatCannotBeOpenedIsAClearError) {
@@ -128,9 +139,10 @@ TEST_F(LogFile, OpenLogFileReachesExistingAndLaterLoggers) {
     auto sink = orvane::log::open_log_file(dir.path() / "all.log");
     auto after = orvane::log::get_logger("log_file_after");
     orvane::log::get_logger("log_file_after");  // a second call adds no second copy
-    orvane::log::mask_in_log_files("hush");
+    // The loggers hold the file behind the masking of secrets.
+    orvane::secrets::add("hush-5d1c");
     before->info("from before");
-    after->info("from after, hush");
+    after->info("from after, hush-5d1c");
     orvane::log::remove_shared_sink(sink);
     before->info("not any more");
     sink->flush();

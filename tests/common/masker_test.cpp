@@ -2,6 +2,7 @@
 #include "orvane/masker.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace orvane {
 namespace {
@@ -34,6 +35,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Authorization: Basic bWVAZXhhbXBsZS5vcmc6***"},
         // base64 of "a:" + token: the token starts at the third byte.
         MaskCase{"Base64AtAnotherOffset", "Basic YTpzM2NyL3Qraz1uJng=", "Basic YTp***g="},
+        MaskCase{"JsonWithTheSlashEscaped", R"({"token": "s3cr\/t+k=n&x"})", R"({"token": "***"})"},
         MaskCase{"Twice", "s3cr/t+k=n&x s3cr/t+k=n&x", "*** ***"},
         MaskCase{"Unrelated", "Host: localhost:4443", "Host: localhost:4443"}),
     [](const auto& info) { return info.param.name; });
@@ -43,6 +45,18 @@ TEST(Masker, HidesTheUrlSafeBase64Form) {
     const Masker masker("~~~>>>???");
     EXPECT_EQ(masker.apply("x=fn5-Pj4-Pz8_"), "x=***");
     EXPECT_EQ(masker.apply("x=fn5+Pj4+Pz8/"), "x=***");
+}
+
+// Inside a JSON string, as writers put it: with the non-ASCII characters as
+// they are or as \u escapes (either case of hex digit), the slash escaped or not.
+TEST(Masker, HidesTheSecretInsideJsonStrings) {
+    const std::string secret = "q\"b\\c/\xc3\xa9\xf0\x9f\x98\x80\t\x01";  // q"b\c/é😀 tab U+0001
+    const Masker masker(secret);
+    const nlohmann::json value = secret;
+    for (const std::string& text : {value.dump(), value.dump(-1, ' ', true),
+                                    std::string(R"("q\"b\\c\/\u00E9\uD83D\uDE00\t\u0001")")}) {
+        EXPECT_EQ(masker.apply("{\"t\":" + text + "}"), "{\"t\":\"***\"}") << text;
+    }
 }
 
 TEST(Masker, AnEmptySecretMasksNothing) {

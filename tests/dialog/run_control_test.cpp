@@ -33,6 +33,7 @@
 #include "orvane/status_board.h"
 #include "orvane/ui_logger.h"
 #include "log_capture.h"
+#include "secret_forms.h"
 #include "orvane/stop.h"
 #include "temp_dir.h"
 #include "ui_test_support.h"
@@ -428,14 +429,15 @@ TEST(StatusLine, ShowsTheJobsNewestLineUntilTheNextStart) {
     EXPECT_EQ(ui.status_label->text(), "");
 }
 
-// The log file gets every line of the pane in the same format, with the
-// hidden field's value masked.
-TEST(LogFile, GetsThePanesLinesWithTheHiddenValueMasked) {
-    const std::string token = "tok-3f9a-secret";
-    const std::string job = orvane::test::register_job([](const ParameterSet& parameters, std::stop_token) {
+// A job logs the hidden field's value in each of its forms at every level: no
+// form reaches the pane or the log file, which gets every line of the pane in
+// the same format.
+TEST(LogFile, GetsThePanesLinesAndNeitherShowsTheHiddenValueInAnyForm) {
+    const std::string& token = orvane::test::SECRET_TOKEN;
+    auto logged = std::make_shared<std::atomic<int>>(0);
+    const std::string job = orvane::test::register_job([logged](const ParameterSet& parameters, std::stop_token) {
         auto logger = orvane::log::get_logger("log_file_job");
-        logger->info("connecting with " + std::get<std::string>(parameters.at("accessToken")));
-        logger->error("refused: Authorization: Bearer " + std::get<std::string>(parameters.at("accessToken")));
+        *logged = orvane::test::log_in_every_form(*logger, std::get<std::string>(parameters.at("accessToken")));
         return 0;
     });
     ResourceDir dir(layout_for(job, "  - {type: input-field, label: Token, parameter-name: accessToken, hidden: true}\n"
@@ -447,7 +449,9 @@ TEST(LogFile, GetsThePanesLinesWithTheHiddenValueMasked) {
         OrvaneUI ui(dir.path());
         qobject_cast<QLineEdit*>(ui.fn_inputs[0].value.data())->setText(QString::fromStdString(token));
         ui.start_btn->click();
-        ASSERT_TRUE(wait_until([&] { return idle(ui) && pane_lines(*ui.log_text_box).size() == 2; }));
+        ASSERT_TRUE(wait_until([&] {
+            return idle(ui) && *logged > 0 && pane_lines(*ui.log_text_box).size() == static_cast<std::size_t>(*logged);
+        }));
         sink->flush();
         orvane::log::remove_shared_sink(sink);
 
@@ -456,18 +460,19 @@ TEST(LogFile, GetsThePanesLinesWithTheHiddenValueMasked) {
         for (std::string line; std::getline(in, line);) {
             lines.push_back(line);
         }
-        std::vector<std::string> expected;
+        std::vector<std::string> pane;
         for (const auto& line : pane_lines(*ui.log_text_box)) {
-            std::string masked = line.toStdString();
-            masked.replace(masked.find(token), token.size(), "***");
-            expected.push_back(masked);
+            pane.push_back(line.toStdString());
         }
-        EXPECT_EQ(lines, expected);
-        const std::regex format(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| (INFO   |ERROR  ) \| .*)");
+        EXPECT_EQ(lines, pane);
+        const std::regex format(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| (DEBUG  |INFO   |WARNING|ERROR  |CRITICAL) \| .*)");
         for (const auto& line : lines) {
             EXPECT_TRUE(std::regex_match(line, format)) << line;
-            EXPECT_EQ(line.find(token), std::string::npos) << line;
+            EXPECT_EQ(orvane::test::forms_in(line, token), std::vector<std::string>{}) << line;
         }
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.ends_with("| CRITICAL | form [***] in GET /ws?token=*** and {\"token\": \"***\"}");
+        }));
     }
 }
 

@@ -108,8 +108,8 @@ ParameterSet convert_inputs(const JobDescription& job_description);
 int call_job(const JobFunction& job, const ParameterSet& params, std::stop_token stop,
              spdlog::logger& log);
 
-// Masks, in the log files, the values of the inputs that are hidden or came
-// from a file (--set-file): the secrets.
+// Adds the values of the inputs that are hidden or came from a file
+// (--set-file), the secrets, to the secrets that every log sink masks.
 void mask_secret_inputs(const JobDescription& job_description);
 
 // Runs the job on a thread of its own and waits for it. SIGINT and SIGTERM

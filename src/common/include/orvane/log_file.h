@@ -13,11 +13,11 @@
 #include <spdlog/sinks/sink.h>
 
 #include "orvane/errors.h"
-#include "orvane/masker.h"
 #include "orvane/status_board.h"
 
 // The log file: the lines of every logger, in the log pane's line format, in a
-// rotating file, with secrets masked.
+// rotating file. The loggers hold it, as every sink, behind the masking of
+// secrets (orvane/secrets.h).
 namespace orvane::log {
 
 // The log file cannot be opened or its folder cannot be made. what() names
@@ -25,7 +25,9 @@ namespace orvane::log {
 ORVANE_DECLARE_ERROR(LogFileError, Error, "logging");
 
 inline constexpr std::size_t LOG_FILE_MAX_BYTES = 10 * 1024 * 1024;
-// The file being written and the older ones beside it ("name.1.log" ...).
+// The file being written and the older ones beside it: for NAME.log they are
+// NAME.1.log (the newest) ... NAME.4.log, for a name without an extension
+// NAME.1 ... NAME.4.
 inline constexpr std::size_t LOG_FILE_COUNT = 5;
 
 // The dialog's log file "orvane-accelerator.log" in the program's state
@@ -37,7 +39,7 @@ std::filesystem::path default_log_file();
 // The key of the status-line note of a log file that cannot be written.
 inline constexpr const char* LOG_FILE_NOTE_KEY = "log-file";
 
-// Writes each record, its message masked, in the line format to `path`,
+// Writes each record in the line format to `path`,
 // starting a new file when it would exceed `max_bytes` and keeping `files`
 // files in all. Missing folders are made, readable by their owner alone.
 // The constructor throws LogFileError.
@@ -53,9 +55,6 @@ public:
                          std::size_t max_bytes = LOG_FILE_MAX_BYTES,
                          std::size_t files = LOG_FILE_COUNT,
                          status::StatusBoard& board = status::status_board());
-
-    // Masks `secret` in every later line. Safe from any thread.
-    void add_secret(std::string_view secret);
 
     const std::filesystem::path& path() const { return path_; }
 
@@ -80,7 +79,6 @@ private:
     const status::Note note_;
     mutable std::mutex mutex_;  // guards the members below
     std::unique_ptr<spdlog::sinks::rotating_file_sink_st> file_;
-    Masker masker_;
     bool failing_ = false;
     std::string failure_;         // why the last write failed
     std::string last_logger_;     // whose line was written last: a flush belongs to it
@@ -94,9 +92,5 @@ private:
 // Opens a LogFileSink at `path` and adds it to every logger, those that exist
 // and those made later (add_shared_sink). Throws LogFileError.
 std::shared_ptr<LogFileSink> open_log_file(const std::filesystem::path& path);
-
-// Masks `secret` in every later line of the log files that open_log_file
-// opened. Call it with each hidden value before the job that gets it starts.
-void mask_in_log_files(std::string_view secret);
 
 }  // namespace orvane::log

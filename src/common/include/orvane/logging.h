@@ -18,7 +18,9 @@ void set_sink_factory(SinkFactory factory);
 
 // Returns the logger of that name with level DEBUG and one more sink (from the
 // sink factory, else standard error) formatted by the line format. Every call
-// adds a sink, so each module calls it once, when the module starts.
+// adds a sink, so each module calls it once, when the module starts. The
+// logger holds each of its sinks, the shared ones too, wrapped in a
+// secrets::MaskingSink.
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
 
 // Adds `sink` to every logger: those registered now and, once each, those that

@@ -6,9 +6,9 @@
 
 namespace orvane {
 
-// Hides secrets in texts: each value itself, its percent-encoded forms and its
-// base64 forms (also where it sits inside a longer base64 text), each replaced
-// by "***".
+// Hides secrets in texts: each value as typed, its percent-encoded forms, its
+// forms inside a JSON string and its base64 forms (also where it sits inside a
+// longer base64 text), each replaced by "***".
 class Masker {
 public:
     Masker() = default;
