@@ -101,6 +101,10 @@ struct ServerReply {
 // into a result reaches the caller: http::ConnectionError (refused() tells a
 // refused connection), http::TransferError, http::InvalidValueError,
 // HTTPStatusException, MalformedAnswerException.
+//
+// A released client leaves its connection open for the next client of the
+// same server (same scheme, host and port), where the server keeps it open;
+// a connection that the server has closed meanwhile is replaced unnoticed.
 class Kestrun {
 public:
     // How long endsession may still take once a stop has been requested.
