@@ -2,6 +2,7 @@
 // get_logger or add_shared_sink holds them masked.
 #include "orvane/secrets.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <utility>
