@@ -11,6 +11,7 @@
 
 #include "orvane/agent_status.h"
 #include "orvane/json_text.h"
+#include "orvane/signed_number.h"
 
 namespace orvane::wss_interface {
 namespace {
@@ -214,19 +215,14 @@ std::int64_t instance_id_from(const nlohmann::json& id) {
         invalid_id(id);
     }
     text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
-    bool negative = false;
-    if (text.front() == '+' || text.front() == '-') {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
+    const auto [negative, digits] = split_sign(text);
     std::uint64_t magnitude = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-    const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) +
-                       (negative ? 1 : 0);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || magnitude > limit) {
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+        magnitude > int64_magnitude_limit(negative)) {
         invalid_id(id);
     }
-    return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+    return signed_int64(negative, magnitude);
 }
 
 HandlerServices default_services(const ParameterSet& params, std::stop_token stop,

@@ -21,6 +21,7 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "orvane/job_call.h"
 #include "orvane/layout.h"
 #include "orvane/layout_description.h"
 #include "orvane/log_file.h"
@@ -29,6 +30,7 @@
 #include "orvane/service_notifier.h"
 #include "orvane/state_dir.h"
 #include "orvane/status_board.h"
+#include "orvane/text_decoding.h"
 
 namespace orvane::runner {
 namespace {
@@ -50,8 +52,8 @@ sigset_t stop_signals() {
 
 std::string to_utf8(const std::string& bytes, const std::string& what) {
     try {
-        return ui::decode_layout_text(bytes, ui::system_text_encoding());
-    } catch (const ui::LayoutReadError& e) {
+        return text::decode_text(bytes, text::system_text_encoding());
+    } catch (const text::DecodingError& e) {
         throw UsageError(what + " is not valid text: " + e.what());
     }
 }
@@ -299,39 +301,37 @@ void apply_overrides(JobDescription& job_description, const std::vector<Override
 }
 
 ParameterSet convert_inputs(const JobDescription& job_description) {
-    ParameterSet params;
+    std::vector<ui::JobInput> values;
+    values.reserve(job_description.inputs.size());
     for (const auto& input : job_description.inputs) {
-        try {
-            params.set(input.param, input.type(input.value));
-        } catch (const ui::ConversionError& e) {
-            std::string message = "Error parsing inputs: " + input.param + ": ";
-            if (input.hidden || input.origin == Input::Origin::file) {
-                message += "the value is not valid for this input (its text is not shown)";
-            } else {
-                message += e.what();
-            }
-            if (input.origin == Input::Origin::layout) {
-                message += " (the layout's default; give a value with --set " + input.param +
-                           "=VALUE)";
-            }
-            throw UsageError(message);
-        }
+        values.push_back({input.value, input.type, input.param});
     }
-    return params;
+    try {
+        return ui::parameters_of(values);
+    } catch (const ui::InputRejected& e) {
+        const Input& input = job_description.inputs.at(e.index);
+        std::string message = std::string(ui::INPUTS_FAILED) + " " + input.param + ": ";
+        if (input.hidden || input.origin == Input::Origin::file) {
+            message += "the value is not valid for this input (its text is not shown)";
+        } else {
+            message += e.what();
+        }
+        if (input.origin == Input::Origin::layout) {
+            message += " (the layout's default; give a value with --set " + input.param +
+                       "=VALUE)";
+        }
+        throw UsageError(message);
+    }
 }
 
 int call_job(const JobFunction& job, const ParameterSet& params, std::stop_token stop,
              spdlog::logger& log) {
     try {
-        return exit_status(job(params, std::move(stop)));
+        return exit_status(ui::call_job(job, params, std::move(stop), log));
     } catch (const ExitRequest& request) {
         return exit_status(request.status);
     } catch (const Interrupted&) {
         return 0;
-    } catch (const std::exception& e) {
-        log.error("Unexpected error executing program:");
-        log.error(std::string(e.what()));
-        return 1;
     }
 }
 
@@ -358,12 +358,7 @@ int run_job(const JobFunction& job, const ParameterSet& params, spdlog::logger& 
     int status = 1;
     const pthread_t waiter = pthread_self();
     std::thread worker([&] {
-        try {
-            status = call_job(job, params, stop.get_token(), log);
-        } catch (...) {
-            std::fputs("Unexpected error executing program: unknown failure\n", stderr);
-            status = 1;
-        }
+        status = call_job(job, params, stop.get_token(), log);
         done = true;
         pthread_kill(waiter, WAKE_SIGNAL);
     });

@@ -25,6 +25,7 @@
 #include <shobjidl.h>
 #endif
 
+#include "orvane/job_call.h"
 #include "orvane/logging.h"
 #include "orvane/qt_app.h"
 #include "orvane/remembered_values.h"
@@ -44,44 +45,6 @@ QString to_qstring(const std::filesystem::path& path) {
 #else
     return QFile::decodeName(path.c_str());
 #endif
-}
-
-// A binding's widget value as read at Start, with what the worker needs to convert it.
-struct Reading {
-    ReadValue value;
-    Converter type;
-    std::string param;
-};
-
-// The run of one Start, on the worker thread. `reject` is told the index of
-// the reading whose conversion failed.
-void fn_on_start(const std::vector<Reading>& readings, const JobFunction& main_fn,
-                 const std::shared_ptr<spdlog::logger>& logger, std::stop_token stop,
-                 const std::function<void(std::size_t)>& reject) {
-    ParameterSet parameters;
-    for (std::size_t index = 0; index < readings.size(); ++index) {
-        const Reading& reading = readings[index];
-        try {
-            parameters.set(reading.param, reading.type(reading.value));
-        } catch (const std::exception& e) {
-            logger->error("Error parsing inputs:");
-            logger->error(std::string(e.what()));
-            reject(index);
-            return;
-        }
-    }
-    try {
-        main_fn(parameters, std::move(stop));
-    } catch (const std::exception& e) {
-        logger->error("Unexpected error executing program:");
-        logger->error(std::string(e.what()));
-    }
-}
-
-// A line edit that does not show its text holds a secret.
-bool is_hidden(const QWidget* widget) {
-    const auto* edit = qobject_cast<const QLineEdit*>(widget);
-    return edit != nullptr && edit->echoMode() != QLineEdit::Normal;
 }
 
 }  // namespace
@@ -362,11 +325,11 @@ void OrvaneUI::start_fn() {
         return;
     }
     clear_rejected_input();
-    std::vector<Reading> readings;
+    std::vector<JobInput> readings;
     readings.reserve(fn_inputs.size());
     for (const auto& binding : fn_inputs) {
         readings.push_back({binding.value_fn(), binding.type, binding.param});
-        if (is_hidden(binding.value)) {
+        if (remember::is_hidden(binding.value)) {
             if (const auto* text = std::get_if<std::string>(&readings.back().value)) {
                 secrets::add(*text);
             }
@@ -381,11 +344,14 @@ void OrvaneUI::start_fn() {
     std::stop_source stop;
     auto worker = std::make_unique<Worker>(std::function<void()>{});
     Worker* started = worker.get();
-    started->run_fn = [readings = std::move(readings), main_fn = main_fn, logger = logger,
-                       token = stop.get_token(), started] {
-        fn_on_start(readings, main_fn, logger, token,
-                    [started](std::size_t index) { emit started->input_rejected(static_cast<int>(index)); });
+    // The run, on the worker thread: the values converted, then the job.
+    auto fn_on_start = [readings = std::move(readings), main_fn = main_fn, logger = logger,
+                        token = stop.get_token(), started] {
+        call_job_with_inputs(readings, main_fn, token, *logger, [started](std::size_t index) {
+            emit started->input_rejected(static_cast<int>(index));
+        });
     };
+    started->run_fn = std::move(fn_on_start);
     thread = started;
     connect(started, &Worker::input_rejected, this, [this, started](int index) {
         // A run that an earlier Start began no longer decides which field is marked.

@@ -29,6 +29,11 @@ ReadValue line_edit_text(const QPointer<QLineEdit>& edit) {
     return edit ? edit->text().toStdString() : std::string();
 }
 
+// The row's own filter first, then all files.
+QString file_filter(const FieldRow& field) {
+    return to_qstring(field.file_filter) + QStringLiteral(";;All files (*.*)");
+}
+
 }  // namespace
 
 QLineEdit* OrvaneUI::add_field_widgets(const FieldRow& field) {
@@ -63,39 +68,44 @@ void OrvaneUI::add_image_row(const Row& row) {
     main_layout->addWidget(label, row_num, 3, 1, 2, Qt::AlignCenter);
 }
 
+void OrvaneUI::add_text_binding(const QPointer<QLineEdit>& edit, const FieldRow& field) {
+    add_binding(edit, field.converter, [edit] { return line_edit_text(edit); },
+                field.parameter_name, field.label);
+}
+
+void OrvaneUI::add_browse_row(const FieldRow& field, std::function<QString()> browse) {
+    QPointer<QLineEdit> edit = add_field_widgets(field);
+    auto* button = new QPushButton(QStringLiteral("Browse..."), this);
+    // The answer replaces the field's text; a cancelled dialog empties it.
+    connect(button, &QPushButton::clicked, this, [edit, browse = std::move(browse)] {
+        const QString chosen = browse();
+        if (edit) {
+            edit->setText(chosen);
+        }
+    });
+    main_layout->addWidget(button, row_num, 4);
+    add_text_binding(edit, field);
+}
+
 void OrvaneUI::add_input_field_row(const Row& row) {
     const auto& field = std::get<FieldRow>(row.content);
     QPointer<QLineEdit> edit = add_field_widgets(field);
     if (field.hidden) {
         edit->setEchoMode(QLineEdit::Password);
     }
-    add_binding(edit, field.converter, [edit] { return line_edit_text(edit); },
-                field.parameter_name, field.label);
+    add_text_binding(edit, field);
 }
 
 void OrvaneUI::add_file_select(const Row& row) {
     const auto& field = std::get<FieldRow>(row.content);
-    QPointer<QLineEdit> edit = add_field_widgets(field);
-    auto* browse = new QPushButton(QStringLiteral("Browse..."), this);
-    const QString filter = to_qstring(field.file_filter) + QStringLiteral(";;All files (*.*)");
-    connect(browse, &QPushButton::clicked, this, [this, edit, filter] {
-        const QString chosen =
-            file_dialogs_.open_file(this, QStringLiteral("Select Files..."), filter);
-        if (edit) {
-            edit->setText(chosen);
-        }
+    add_browse_row(field, [this, filter = file_filter(field)] {
+        return file_dialogs_.open_file(this, QStringLiteral("Select Files..."), filter);
     });
-    main_layout->addWidget(browse, row_num, 4);
-    add_binding(edit, field.converter, [edit] { return line_edit_text(edit); },
-                field.parameter_name, field.label);
 }
 
 void OrvaneUI::add_multiple_file_select(const Row& row) {
     const auto& field = std::get<FieldRow>(row.content);
-    QPointer<QLineEdit> edit = add_field_widgets(field);
-    auto* browse = new QPushButton(QStringLiteral("Browse..."), this);
-    const QString filter = to_qstring(field.file_filter) + QStringLiteral(";;All files (*.*)");
-    connect(browse, &QPushButton::clicked, this, [this, edit, filter] {
+    add_browse_row(field, [this, filter = file_filter(field)] {
         const QStringList chosen =
             file_dialogs_.open_files(this, QStringLiteral("Select Files..."), filter);
         std::vector<std::string> paths;
@@ -103,28 +113,14 @@ void OrvaneUI::add_multiple_file_select(const Row& row) {
         for (const auto& path : chosen) {
             paths.push_back(path.toStdString());
         }
-        if (edit) {
-            edit->setText(to_qstring(file_list_text(paths)));
-        }
+        return to_qstring(file_list_text(paths));
     });
-    main_layout->addWidget(browse, row_num, 4);
-    add_binding(edit, field.converter, [edit] { return line_edit_text(edit); },
-                field.parameter_name, field.label);
 }
 
 void OrvaneUI::add_folder_select(const Row& row) {
-    const auto& field = std::get<FieldRow>(row.content);
-    QPointer<QLineEdit> edit = add_field_widgets(field);
-    auto* browse = new QPushButton(QStringLiteral("Browse..."), this);
-    connect(browse, &QPushButton::clicked, this, [this, edit] {
-        const QString chosen = file_dialogs_.choose_folder(this, QStringLiteral("Select Folder..."));
-        if (edit) {
-            edit->setText(chosen);
-        }
+    add_browse_row(std::get<FieldRow>(row.content), [this] {
+        return file_dialogs_.choose_folder(this, QStringLiteral("Select Folder..."));
     });
-    main_layout->addWidget(browse, row_num, 4);
-    add_binding(edit, field.converter, [edit] { return line_edit_text(edit); },
-                field.parameter_name, field.label);
 }
 
 void OrvaneUI::add_check_box(const Row& row) {

@@ -1,11 +1,10 @@
 #include "orvane/worker.h"
 
-#include <cstdio>
-
 #include <QCoreApplication>
 #include <QMetaObject>
 
 #include "orvane/errors.h"
+#include "orvane/job_call.h"
 
 namespace orvane::ui {
 
@@ -23,7 +22,7 @@ void Worker::run() {
             Qt::QueuedConnection);
     } catch (const Interrupted&) {
     } catch (...) {
-        std::fputs("Unexpected error executing program: unknown failure\n", stderr);
+        report_unknown_failure();
     }
 }
 

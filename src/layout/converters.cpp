@@ -7,10 +7,14 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <locale.h>
+#include <nlohmann/json.hpp>
 #include <utf8.h>
+
+#include "orvane/signed_number.h"
 
 namespace orvane::ui {
 namespace {
@@ -171,19 +175,14 @@ void append_escaped(std::string& out, char32_t c) {
 
 ParamValue convert_integer(const ReadValue& value) {
     const std::string& text = text_of(value, "int");
-    const std::string_view t = strip(text);
-    std::size_t i = 0;
-    const bool negative = !t.empty() && t[0] == '-';
-    if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-        i = 1;
-    }
-    const std::size_t end = digit_run(t, i);
-    if (end == i || end != t.size()) {
+    const auto [negative, digits] = split_sign(strip(text));
+    const std::size_t end = digit_run(digits, 0);
+    if (end == 0 || end != digits.size()) {
         throw ConversionError("invalid literal for int: " + quoted(text));
     }
-    const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
+    const std::uint64_t limit = int64_magnitude_limit(negative);
     std::uint64_t magnitude = 0;
-    for (char c : t.substr(i)) {
+    for (char c : digits) {
         if (c == '_') {
             continue;
         }
@@ -193,21 +192,12 @@ ParamValue convert_integer(const ReadValue& value) {
         }
         magnitude = magnitude * 10 + digit;
     }
-    if (negative) {
-        return magnitude == 0 ? std::int64_t{0} : -static_cast<std::int64_t>(magnitude - 1) - 1;
-    }
-    return static_cast<std::int64_t>(magnitude);
+    return signed_int64(negative, magnitude);
 }
 
 ParamValue convert_double(const ReadValue& value) {
     const std::string& text = text_of(value, "double");
-    const std::string_view t = strip(text);
-    std::size_t i = 0;
-    const bool negative = !t.empty() && t[0] == '-';
-    if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-        i = 1;
-    }
-    const std::string_view body = t.substr(i);
+    const auto [negative, body] = split_sign(strip(text));
     const double sign = negative ? -1.0 : 1.0;
     if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
         return sign * std::numeric_limits<double>::infinity();
@@ -260,21 +250,92 @@ ParamValue convert_checked(const ReadValue& value) {
 namespace {
 
 // Builds the list as json::parse does, but stops at an integer beyond 64
-// bits, which the parser would otherwise turn into a rounded double.
-class ExactListParser : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+// bits, which the parser would otherwise turn into a rounded double. Written
+// on the public SAX interface, which stays the same across library versions.
+class ExactListParser : public nlohmann::json_sax<nlohmann::json> {
 public:
-    using json_sax_dom_parser::json_sax_dom_parser;
+    explicit ExactListParser(nlohmann::json& root) : root_(root) {}
 
-    bool number_float(double value, const std::string& text) {
+    bool null() override { return add(nullptr); }
+    bool boolean(bool value) override { return add(value); }
+    bool number_integer(number_integer_t value) override { return add(value); }
+    bool number_unsigned(number_unsigned_t value) override { return add(value); }
+    bool number_float(number_float_t value, const string_t& text) override {
         if (text.find_first_of(".eE") == std::string::npos) {
             wide_integer = text;
             return false;
         }
-        return json_sax_dom_parser::number_float(value, text);
+        return add(value);
+    }
+    bool string(string_t& value) override { return add(std::move(value)); }
+    bool binary(binary_t& value) override { return add(nlohmann::json::binary(std::move(value))); }
+    bool start_object(std::size_t) override { return open(nlohmann::json::object()); }
+    bool key(string_t& key) override {
+        key_ = std::move(key);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(nlohmann::json::array()); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& error) override {
+        this->error = error.what();
+        return false;
     }
 
     std::optional<std::string> wide_integer;
+    std::optional<std::string> error;  // the parser's message, as json::parse would throw it
+
+private:
+    // Puts `value` where the parser stands: the root, the next element of
+    // the open array, or the open object's member under the last key (a later
+    // duplicate replaces the earlier value).
+    nlohmann::json& place(nlohmann::json value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return root_;
+        }
+        nlohmann::json& parent = *open_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return parent.back();
+        }
+        nlohmann::json& member = parent[key_];
+        member = std::move(value);
+        return member;
+    }
+    bool add(nlohmann::json value) {
+        place(std::move(value));
+        return true;
+    }
+    bool open(nlohmann::json container) {
+        open_.push_back(&place(std::move(container)));
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    nlohmann::json& root_;
+    // The containers being filled, innermost last. Only the innermost one
+    // grows, so the pointers to the outer ones stay valid.
+    std::vector<nlohmann::json*> open_;
+    std::string key_;
 };
+
+// The reason of a parser's message, without its "[json.exception...]" tag
+// and, for a syntax error, without the position, which counts the added "[".
+std::string_view parse_failure_reason(std::string_view reason) {
+    if (reason.starts_with("[json.exception.")) {
+        reason.remove_prefix(std::min(reason.size(), reason.find("] ") + 2));
+    }
+    if (reason.starts_with("parse error")) {
+        if (const auto colon = reason.find(": "); colon != std::string_view::npos) {
+            reason.remove_prefix(colon + 2);
+        }
+    }
+    return reason;
+}
 
 }  // namespace
 
@@ -282,27 +343,17 @@ ParamValue convert_json_list(const ReadValue& value) {
     const std::string& text = text_of(value, "list");
     nlohmann::json parsed;
     ExactListParser parser(parsed);
-    try {
-        nlohmann::json::sax_parse("[" + text + "]", &parser);
-    } catch (const nlohmann::json::exception& e) {
-        // A syntax error or a number beyond double's range. Positions in a
-        // syntax error count the added "[", so keep the reason only.
-        std::string_view reason = e.what();
-        if (reason.starts_with("[json.exception.")) {
-            reason.remove_prefix(std::min(reason.size(), reason.find("] ") + 2));
-        }
-        if (reason.starts_with("parse error")) {
-            if (const auto colon = reason.find(": "); colon != std::string_view::npos) {
-                reason.remove_prefix(colon + 2);
-            }
-        }
-        throw ConversionError(fmt::format("invalid JSON list {}: {}", quoted(text), reason));
-    }
+    const bool parsed_whole = nlohmann::json::sax_parse("[" + text + "]", &parser);
     if (parser.wide_integer) {
         throw ConversionError(fmt::format("invalid JSON list {}: the integer {} does not fit in 64 bits",
                                           quoted(text), *parser.wide_integer));
     }
-    if (!parsed.is_array()) {
+    if (parser.error) {
+        // A syntax error or a number beyond double's range.
+        throw ConversionError(
+            fmt::format("invalid JSON list {}: {}", quoted(text), parse_failure_reason(*parser.error)));
+    }
+    if (!parsed_whole || !parsed.is_array()) {
         throw ConversionError("invalid JSON list " + quoted(text));
     }
     return ParamValue(std::in_place_type<nlohmann::json>, std::move(parsed));

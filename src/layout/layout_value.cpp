@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "orvane/signed_number.h"
+
 namespace orvane::ui {
 
 LayoutValue::LayoutValue() = default;
@@ -45,7 +47,7 @@ LayoutValue LayoutValue::integer_from_decimal(std::string_view decimal) {
         for (char c : digits) {
             magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
         }
-        return integer(negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude));
+        return integer(signed_int64(negative, magnitude));
     }
     LayoutValue out;
     out.type_ = Type::integer;

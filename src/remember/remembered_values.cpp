@@ -31,11 +31,6 @@ QString user_settings_file() {
         .fileName();
 }
 
-bool is_hidden(QWidget* widget) {
-    const auto* edit = qobject_cast<QLineEdit*>(widget);
-    return edit != nullptr && edit->echoMode() != QLineEdit::Normal;
-}
-
 // The reason and the remedy of a keyring failure, in a user's words.
 struct Advice {
     const char* reason;
@@ -67,6 +62,11 @@ QVariant value_of(QWidget* widget) {
 }
 
 }  // namespace
+
+bool is_hidden(const QWidget* widget) {
+    const auto* edit = qobject_cast<const QLineEdit*>(widget);
+    return edit != nullptr && edit->echoMode() != QLineEdit::Normal;
+}
 
 RememberedValues::RememberedValues(const QString& layout_file, std::vector<Row> rows,
                                    std::shared_ptr<spdlog::logger> logger,

@@ -107,6 +107,10 @@ TEST(JsonListConverter, ParsesTheBracketedTextAsOneArray) {
         {"1, 2.5, true, null, {\"k\": [1]}, [\"x\"]", json::parse(R"([1, 2.5, true, null, {"k": [1]}, ["x"]])")},
         {"[1], [2]", json::parse("[[1], [2]]")},
         {"\"caf\\u00e9\"", json{"caf\xc3\xa9"}},
+        {"{}, [], [[[]]]", json::parse("[{}, [], [[[]]]]")},
+        {"{\"a\": {\"b\": [{}, -1, 1.5]}, \"c\": \"\"}", json::parse(R"([{"a": {"b": [{}, -1, 1.5]}, "c": ""}])")},
+        // A repeated key: the later value wins, as json::parse has it.
+        {"{\"k\": 1, \"k\": [2]}", json::parse(R"([{"k": [2]}])")},
     };
     for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(text);

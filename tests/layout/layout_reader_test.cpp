@@ -542,15 +542,4 @@ TEST_F(LayoutFile, UnreadableFileIsAReadError) {
     EXPECT_EQ(read_error_unprivileged(locked), "read: Cannot read the layout file " + locked + ": Permission denied");
 }
 
-TEST(LayoutEncoding, DecodesTheLocaleEncodingAndRejectsWhatItCannot) {
-    EXPECT_EQ(orvane::ui::system_text_encoding(), "UTF-8");  // the C locale of a test reads as UTF-8
-    EXPECT_EQ(orvane::ui::decode_layout_text("t: caf\xe9\n", "ISO-8859-1"), "t: caf\xc3\xa9\n");
-    EXPECT_EQ(orvane::ui::decode_layout_text("t: caf\xc3\xa9\n", "UTF-8"), "t: caf\xc3\xa9\n");
-    EXPECT_THROW(orvane::ui::decode_layout_text("t: caf\xe9\n", "ASCII"), LayoutReadError);
-    EXPECT_THROW(orvane::ui::decode_layout_text("t: x\n", "NO-SUCH-ENCODING"), LayoutReadError);
-    // Overlong forms and encoded surrogates are not UTF-8.
-    EXPECT_THROW(orvane::ui::decode_layout_text("t: \xc0\xaf\n", "UTF-8"), LayoutReadError);
-    EXPECT_THROW(orvane::ui::decode_layout_text("t: \xed\xa0\x80\n", "UTF-8"), LayoutReadError);
-}
-
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +24,32 @@
 #include "orvane/wss_interface.h"
 
 namespace orvane::wss_interface {
+
+// The production web host of the service; a notification's entity_url must contain it.
+inline constexpr std::string_view PRACTITEST_URL_START = "prod.practitest.com";
+
+// The automation fields a script run needs, checked in this order.
+inline constexpr std::array<std::string_view, 5> REQUIRED_KEY_LIST = {
+    "type", "SUT-name", "suite_path", "machine-name", "script_name"};
+
+// The member `key` of `mapping`. Throws WSSReqNotValidException
+// "Could not find key '<key>'" when it is missing, and std::invalid_argument
+// when `mapping` is not a JSON object.
+const nlohmann::json& dict_safely_get(const nlohmann::json& mapping, const std::string& key);
+
+// Throws WSSReqNotValidException "URL is not from Practitest" unless
+// entity_url contains PRACTITEST_URL_START; std::invalid_argument when it is
+// not a text.
+void practitest_source_check(const nlohmann::json& form);
+
+// Throws WSSReqNotValidException "Request is not of a test starting" unless
+// kind is "test_started_notification".
+void check_if_test_started(const nlohmann::json& form);
+
+// The instance ID of a notification: a JSON integer; a fractional number cut
+// toward zero; a text holding a whole number with optional sign and blanks.
+// Throws std::invalid_argument otherwise.
+std::int64_t instance_id_from(const nlohmann::json& id);
 
 // What the handler asks of a driver client (kestrun::Kestrun): one session
 // with the Kestrun server. Releasing it ends the session and never throws.

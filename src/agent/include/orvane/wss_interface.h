@@ -30,13 +30,6 @@ namespace orvane::wss_interface {
 // The module's logger ("wss_interface"), created on first use.
 spdlog::logger& logger();
 
-// The production web host of the service; a notification's entity_url must contain it.
-inline constexpr std::string_view PRACTITEST_URL_START = "prod.practitest.com";
-
-// The automation fields a script run needs, checked in this order.
-inline constexpr std::array<std::string_view, 5> REQUIRED_KEY_LIST = {
-    "type", "SUT-name", "suite_path", "machine-name", "script_name"};
-
 // A notification or automation fields that cannot be used, or a failed driver step.
 ORVANE_DECLARE_ERROR(WSSReqNotValidException, Error, "wss_interface");
 
@@ -199,24 +192,5 @@ private:
     // When the job's stop was requested (steady clock ticks; 0: not yet).
     std::atomic<std::chrono::steady_clock::rep> stop_requested_at_{0};
 };
-
-// The member `key` of `mapping`. Throws WSSReqNotValidException
-// "Could not find key '<key>'" when it is missing, and std::invalid_argument
-// when `mapping` is not a JSON object.
-const nlohmann::json& dict_safely_get(const nlohmann::json& mapping, const std::string& key);
-
-// Throws WSSReqNotValidException "URL is not from Practitest" unless
-// entity_url contains PRACTITEST_URL_START; std::invalid_argument when it is
-// not a text.
-void practitest_source_check(const nlohmann::json& form);
-
-// Throws WSSReqNotValidException "Request is not of a test starting" unless
-// kind is "test_started_notification".
-void check_if_test_started(const nlohmann::json& form);
-
-// The instance ID of a notification: a JSON integer; a fractional number cut
-// toward zero; a text holding a whole number with optional sign and blanks.
-// Throws std::invalid_argument otherwise.
-std::int64_t instance_id_from(const nlohmann::json& id);
 
 }  // namespace orvane::wss_interface

@@ -203,6 +203,11 @@ private:
     void confirm_forget();
 
     QLineEdit* add_field_widgets(const FieldRow& field);
+    // The line edit's text as the field's value.
+    void add_text_binding(const QPointer<QLineEdit>& edit, const FieldRow& field);
+    // A picker row: label, line edit and a "Browse..." button whose click
+    // sets the line edit's text to what `browse` returns.
+    void add_browse_row(const FieldRow& field, std::function<QString()> browse);
     void add_binding(QWidget* widget, Converter type, std::function<ReadValue()> value_fn,
                      std::string param, const std::string& label);
     void thread_finished(Worker* worker);

@@ -124,18 +124,10 @@ public:
 // invalid UTF-8, or a character YAML does not allow.
 LayoutValue parse_layout_text(const std::string& text);
 
-// Reads and parses a file as text in the system's default encoding. Throws
-// YamlSyntaxError for a document the reader rejects and LayoutReadError, with
-// a message naming the path, when the file cannot be opened or read
-// (permissions, a directory) or decoded.
+// Reads and parses a file as text in the system's default encoding
+// (text::decode_text). Throws YamlSyntaxError for a document the reader
+// rejects and LayoutReadError, with a message naming the path, when the file
+// cannot be opened or read (permissions, a directory) or decoded.
 LayoutValue read_layout_file(const std::string& path);
-
-// The system's default text encoding: the locale's character set, with the
-// plain C/POSIX locale taken as UTF-8.
-std::string system_text_encoding();
-
-// Converts `bytes` in `encoding` (an iconv name) to UTF-8; strict for UTF-8
-// itself. Throws LayoutReadError naming the first byte that is not valid.
-std::string decode_layout_text(const std::string& bytes, const std::string& encoding);
 
 }  // namespace orvane::ui

@@ -19,6 +19,10 @@ class QWidget;
 
 namespace orvane::remember {
 
+// Whether the widget holds a secret: a line edit that does not show its text.
+// Its value goes to the keyring, never to a file, and is masked in logs.
+bool is_hidden(const QWidget* widget);
+
 // The values a user entered into a layout's input rows, kept from one run of
 // the dialog to the next. Texts of line edits and states of check boxes go
 // to a settings file, in a group of their own for each layout file (by its
