@@ -32,13 +32,11 @@ using Cause = FeedError::Cause;
 
 const char* step_name(Step step) {
     switch (step) {
-        case Step::read_url: return "parsing the URL";
         case Step::resolve: return "resolve";
         case Step::connect: return "connect";
         case Step::tls_handshake: return "ssl handshake";
         case Step::handshake: return "handshake";
         case Step::read: return "read";
-        case Step::wait_for_server: return "waiting for the server";
         case Step::ping: return "ping";
     }
     return "feed";

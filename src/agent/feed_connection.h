@@ -34,8 +34,8 @@ struct ConnectionSettings {
 // one of them is pending.
 class FeedConnection : public std::enable_shared_from_this<FeedConnection> {
 public:
-    // The steps of an attempt, named in the trace and in error texts.
-    enum class Step { read_url, resolve, connect, tls_handshake, handshake, read, wait_for_server, ping };
+    // The steps of an attempt that can fail, named in the trace and in error texts.
+    enum class Step { resolve, connect, tls_handshake, handshake, read, ping };
 
     FeedConnection(boost::asio::io_context& ioc, boost::asio::ssl::context& ctx,
                    ConnectionSettings settings);
