@@ -15,6 +15,28 @@ using test::FeedPeer;
 using test::in_order;
 using test::LogCapture;
 
+// Error lines name the feed's errors by kind, as they always have.
+TEST(FeedError, IsNamedByItsCauseInErrorLines) {
+    using Cause = FeedError::Cause;
+    const std::pair<Cause, const char*> cases[] = {
+        {Cause::url, "websocket.WebSocketUrlException"},
+        {Cause::address, "websocket.WebSocketAddressException"},
+        {Cause::network, "websocket.WebSocketNetworkException"},
+        {Cause::tls, "websocket.WebSocketSSLException"},
+        {Cause::lost, "websocket.WebSocketConnectionClosedException"},
+        {Cause::timeout, "websocket.WebSocketTimeoutException"},
+        {Cause::protocol, "websocket.WebSocketProtocolException"},
+        {Cause::other, "websocket.WebSocketException"},
+    };
+    for (const auto& [cause, name] : cases) {
+        EXPECT_EQ(qualified_type_name(FeedError(cause, "x")), name);
+    }
+    const FeedError refused(503, "Handshake status 503 Service Unavailable", std::chrono::seconds(5));
+    EXPECT_EQ(qualified_type_name(refused), "websocket.WebSocketBadStatusException");
+    EXPECT_TRUE(refused.unavailable());
+    EXPECT_FALSE(FeedError(404, "Handshake status 404 Not Found").unavailable());
+}
+
 // A notification for another test type, padded to exactly `size` bytes.
 std::string other_test_notification(std::size_t size) {
     auto message = test::notification();
