@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -11,21 +12,25 @@
 
 namespace orvane::wss_interface {
 
+// The longest feed message that is read, 16 MiB. The service's notifications
+// are a few kilobytes: a longer message is dropped, not held in memory.
+inline constexpr std::size_t MESSAGE_LIMIT = 16 * 1024 * 1024;
+
 // The connection to the update feed over TLS WebSocket, for one wss:// URL:
 // reads every frame, answers the server's pings and sends its own, notices a
-// dead link, and reconnects with the backoff after errors. All its work and
-// every callback run on the thread that calls run() (or close()), in one
-// event loop that also beats every heartbeat_interval while run() lasts:
-// while connecting, while connected and while waiting to reconnect.
+// dead link, and reconnects after errors. All its work and every callback
+// run on the thread that calls run() (or close()), in one event loop that
+// also beats every heartbeat_interval while run() lasts: while connecting,
+// while connected and while waiting to reconnect.
 class FeedSession {
 public:
     struct Callbacks {
         std::function<void()> on_open;
         // One received text; it must return quickly, the feed waits meanwhile.
         std::function<void(std::string)> on_message;
-        // Receives the WebSocket* error that ended a connection attempt. May
-        // throw; what it throws leaves run().
-        std::function<void(const std::exception&)> on_error;
+        // Receives the error that ended a connection attempt. May throw; what
+        // it throws leaves run().
+        std::function<void(const FeedError&)> on_error;
         // After an open connection ended, except by a stop request.
         std::function<void()> on_close;
     };
@@ -46,11 +51,11 @@ public:
 
     // Connects (TLS with the peer's certificate and host name verified against
     // OpenSSL's default trust), upgrades and reads, again after every error
-    // ("An error has occurred. Reconnecting..."): at once after the first
-    // one, then after the backoff, or after the server's Retry-After when it
-    // was unavailable (429, 5xx), up to backoff_max. Returns when the server
-    // closes cleanly or `stop` is requested. Exceptions that the callbacks
-    // throw pass out.
+    // ("An error has occurred. Reconnecting...") after the wait that
+    // reconnect_delay gives ("Waiting {s} seconds before reconnecting"). A
+    // message longer than MESSAGE_LIMIT is dropped with an ERROR line, and
+    // the feed is read on. Returns when the server closes cleanly or `stop`
+    // is requested. Exceptions that the callbacks throw pass out.
     End run(const std::stop_token& stop);
 
     // Sends a close frame if the connection is still open (waiting briefly

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <thread>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "feed_session.h"
+#include "feed_url.h"
 #include "orvane/agent_status.h"
 #include "orvane/http.h"
 #include "orvane/logging.h"
@@ -19,43 +19,20 @@
 
 namespace orvane::wss_interface {
 
-std::string add_auth_to_URL(std::string_view host, std::string_view project_id,
-                            std::string_view token) {
-    std::string url = host.find("//") != std::string_view::npos ? std::string(host)
-                                                                 : "wss://" + std::string(host);
-    std::string_view rest(url);
-    const auto colon = rest.find(':');
-    if (colon != std::string_view::npos && colon > 0 &&
-        rest.substr(0, colon).find_first_not_of("abcdefghijklmnopqrstuvwxyz"
-                                                "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
-            std::string_view::npos) {
-        rest.remove_prefix(colon + 1);
+const char* FeedError::type_name() const noexcept {
+    // The names the error lines have always given each kind of failure.
+    switch (cause_) {
+        case Cause::url: return "WebSocketUrlException";
+        case Cause::address: return "WebSocketAddressException";
+        case Cause::network: return "WebSocketNetworkException";
+        case Cause::tls: return "WebSocketSSLException";
+        case Cause::lost: return "WebSocketConnectionClosedException";
+        case Cause::timeout: return "WebSocketTimeoutException";
+        case Cause::protocol: return "WebSocketProtocolException";
+        case Cause::bad_status: return "WebSocketBadStatusException";
+        case Cause::other: break;
     }
-    std::string_view netloc;
-    if (rest.substr(0, 2) == "//") {
-        rest.remove_prefix(2);
-        netloc = rest.substr(0, rest.find_first_of("/?#"));
-    }
-    const std::string base = "wss://" + std::string(netloc);
-    const std::string path = "/ws/1/updates/" + std::string(project_id);
-    const std::string query = "token=" + std::string(token);
-
-    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> feed(curl_url(), &curl_url_cleanup);
-    if (feed && curl_url_set(feed.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-        curl_url_set(feed.get(), CURLUPART_PATH, path.c_str(), CURLU_URLENCODE) == CURLUE_OK &&
-        curl_url_set(feed.get(), CURLUPART_QUERY, query.c_str(), CURLU_URLENCODE | CURLU_APPENDQUERY) ==
-            CURLUE_OK) {
-        char* text = nullptr;
-        if (curl_url_get(feed.get(), CURLUPART_URL, &text, 0) == CURLUE_OK) {
-            const std::unique_ptr<char, decltype(&curl_free)> owned(text, &curl_free);
-            return owned.get();
-        }
-    }
-    // A network location no client could connect to: the URL only names it in
-    // the error lines, but the token is encoded all the same.
-    const std::unique_ptr<char, decltype(&curl_free)> encoded(
-        curl_easy_escape(nullptr, token.data(), static_cast<int>(token.size())), &curl_free);
-    return base + path + "?token=" + (encoded ? encoded.get() : "");
+    return "WebSocketException";
 }
 
 spdlog::logger& logger() {
@@ -86,7 +63,7 @@ WebSocketConnection::WebSocketConnection(ParameterSet params, std::stop_token st
     FeedSession::Callbacks callbacks{
         [this] { on_open(); },
         [this](std::string message) { on_message(std::move(message)); },
-        [this](const std::exception& error) { on_error(error); },
+        [this](const FeedError& error) { on_error(error); },
         [this] { on_close(); },
     };
     session_ = std::make_unique<FeedSession>(feed_url_, std::move(callbacks), timings);
@@ -215,25 +192,25 @@ void WebSocketConnection::on_close() {
     logger().info("Websocket connection closed");
 }
 
-void WebSocketConnection::on_error(const std::exception& error) {
+void WebSocketConnection::on_error(const FeedError& error) {
     auto& log = logger();
-    if (dynamic_cast<const WebSocketAddressException*>(&error) ||
-        dynamic_cast<const WebSocketUrlException*>(&error) ||
-        std::string_view(error.what()) == "url is invalid") {
-        log.error("Websocket URL " + url_without_query() + " could not be reached.");
-        log.error("Please check the URL was entered correctly.");
-        throw FeedUnreachableException(error.what());
+    switch (error.cause()) {
+        case FeedError::Cause::url:
+        case FeedError::Cause::address:
+            log.error("Websocket URL " + url_without_query() + " could not be reached.");
+            log.error("Please check the URL was entered correctly.");
+            throw FeedUnreachableException(error.what());
+        case FeedError::Cause::bad_status:
+            if (error.unavailable()) {
+                log.warn(fmt::format("Feed not available (HTTP {}), retrying", error.status()));
+                return;
+            }
+            log.error("404 error from websocket. Please check the credentials are correct");
+            log.error("Project ID = " + params_.get_text_form("projectId"));
+            throw FeedRefusedException(error.what());
+        default:
+            report_failure(error);
     }
-    if (const auto* refused = dynamic_cast<const WebSocketBadStatusException*>(&error)) {
-        if (refused->unavailable()) {
-            log.warn(fmt::format("Feed not available (HTTP {}), retrying", refused->status()));
-            return;
-        }
-        log.error("404 error from websocket. Please check the credentials are correct");
-        log.error("Project ID = " + params_.get_text_form("projectId"));
-        throw FeedRefusedException(error.what());
-    }
-    report_failure(error);
 }
 
 void WebSocketConnection::report_failure(const std::exception& error) {

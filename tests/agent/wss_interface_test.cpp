@@ -62,39 +62,6 @@ std::string local(int port) {
     return "localhost:" + std::to_string(port);
 }
 
-TEST(AddAuthToUrl, TakesOnlyTheNetworkLocationOfTheHost) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"feed.example.org", "wss://feed.example.org"},
-        {"feed.example.org:9000", "wss://feed.example.org:9000"},
-        {"https://Feed.Example.ORG:8443/some/path", "wss://Feed.Example.ORG:8443"},
-        {"ws://h.example.org", "wss://h.example.org"},
-        {"user:pw@Host", "wss://user:pw@Host"},
-        {"host?x=1", "wss://host"},
-        {"host#frag", "wss://host"},
-        {"http://host:1?q#f", "wss://host:1"},
-        {"//host:1/x", "wss://host:1"},
-        {"a1+b-c.d://h", "wss://h"},
-        // "//" not directly behind a scheme: no network location.
-        {"host/a//b", "wss://"},
-        {"a_b://h", "wss://"},
-        {"localhost:8080//x", "wss://"},
-        // The URL API writes an IPv4 address in its usual form.
-        {"127.1:5", "wss://127.0.0.1:5"},
-        {"", "wss://"},
-    };
-    for (const auto& [host, start] : cases) {
-        EXPECT_EQ(add_auth_to_URL(host, "42", "T0k"), std::string(start) + "/ws/1/updates/42?token=T0k")
-            << host;
-    }
-}
-
-TEST(AddAuthToUrl, PercentEncodesProjectAndToken) {
-    EXPECT_EQ(add_auth_to_URL("h", "My Project", "a b&c=%2F/?#\u00fc+"),
-              "wss://h/ws/1/updates/My%20Project?token=a+b%26c%3d%252F%2f%3f%23%c3%bc%2b");
-    // A network location that no client could use still gets the token encoded.
-    EXPECT_EQ(add_auth_to_URL("host/a//b", "1", "a&b"), "wss:///ws/1/updates/1?token=a%26b");
-}
-
 TEST(FeedSession, OpensWithTheFeedUrlAndEndsWhenTheServerClosesCleanly) {
     FeedPeer peer;
     LogCapture logs(test::AGENT_LOGGERS);

@@ -200,7 +200,8 @@ async def main():
         handler, "127.0.0.1", 0, ssl=context, create_protocol=Protocol,
         process_request=process_request, ping_interval=ARGS.ping_interval,
         ping_timeout=ARGS.ping_timeout, max_size=None)
-    control_server = await asyncio.start_server(control, "127.0.0.1", 0)
+    # A control line may carry a message larger than the client's limit.
+    control_server = await asyncio.start_server(control, "127.0.0.1", 0, limit=64 * 1024 * 1024)
     event("READY", server.sockets[0].getsockname()[1])
     event("CONTROL", control_server.sockets[0].getsockname()[1])
     await asyncio.Future()

@@ -44,39 +44,44 @@ ORVANE_DECLARE_ERROR(FeedRefusedException, FatalAgentException, "wss_interface")
 // The API URL cannot be used (no scheme or no host): found when the agent starts.
 ORVANE_DECLARE_ERROR(ApiUnreachableException, FatalAgentException, "wss_interface");
 
-// Errors of the WebSocket client (module "websocket"), handed to on_error.
-ORVANE_DECLARE_ERROR(WebSocketException, Error, "websocket");
-// The feed URL cannot be used; the text is "url is invalid".
-ORVANE_DECLARE_ERROR(WebSocketUrlException, WebSocketException, "websocket");
-// The feed's host name cannot be resolved.
-ORVANE_DECLARE_ERROR(WebSocketAddressException, WebSocketException, "websocket");
-// The connection could not be made (refused, unreachable, timed out).
-ORVANE_DECLARE_ERROR(WebSocketNetworkException, WebSocketException, "websocket");
-// The TLS handshake or the certificate check failed.
-ORVANE_DECLARE_ERROR(WebSocketSSLException, WebSocketException, "websocket");
-// The connection broke off without a close handshake.
-ORVANE_DECLARE_ERROR(WebSocketConnectionClosedException, WebSocketException, "websocket");
-// Nothing arrived from the server for the idle time, pings included.
-ORVANE_DECLARE_ERROR(WebSocketTimeoutException, WebSocketException, "websocket");
-// The server broke the WebSocket protocol.
-ORVANE_DECLARE_ERROR(WebSocketProtocolException, WebSocketException, "websocket");
-
-// The server answered the upgrade request with a status other than 101.
-class WebSocketBadStatusException : public WebSocketException {
+// An error of the update feed's WebSocket client (module "websocket"), handed
+// to on_error. Its cause says what failed; log lines name it by the cause, as
+// "websocket.WebSocketSSLException" and the like.
+class FeedError : public Error {
 public:
-    WebSocketBadStatusException(int status, const std::string& message,
-                                std::optional<std::chrono::seconds> retry_after = std::nullopt)
-        : WebSocketException(message), status_(status), retry_after_(retry_after) {}
+    enum class Cause {
+        url,         // the feed URL cannot be used; the text is "url is invalid"
+        address,     // the feed's host name cannot be resolved
+        network,     // the connection could not be made (refused, unreachable)
+        tls,         // the TLS handshake or the certificate check failed
+        lost,        // the connection broke off, or the service closed it for a fault
+        timeout,     // a step took too long, or the server fell silent
+        protocol,    // the server broke the WebSocket protocol
+        bad_status,  // the server answered the upgrade request with a status other than 101
+        other,
+    };
+
+    FeedError(Cause cause, const std::string& message) : Error(message), cause_(cause) {}
+    // A refused upgrade (Cause::bad_status), with the wait its Retry-After asked for.
+    FeedError(int status, const std::string& message,
+              std::optional<std::chrono::seconds> retry_after = std::nullopt)
+        : Error(message), cause_(Cause::bad_status), status_(status), retry_after_(retry_after) {}
+
+    Cause cause() const noexcept { return cause_; }
+    // The refusing status of a bad_status error; 0 otherwise.
     int status() const noexcept { return status_; }
     // The wait the server's Retry-After header asks for, if it sent one.
     std::optional<std::chrono::seconds> retry_after() const noexcept { return retry_after_; }
-    // 429 or 5xx: the service is there but cannot take the client now.
-    bool unavailable() const noexcept { return status_ == 429 || (status_ >= 500 && status_ <= 599); }
-    const char* type_name() const noexcept override { return "WebSocketBadStatusException"; }
+    // A refusal with 429 or 5xx: the service is there but cannot take the client now.
+    bool unavailable() const noexcept {
+        return cause_ == Cause::bad_status && (status_ == 429 || (status_ >= 500 && status_ <= 599));
+    }
+    const char* type_name() const noexcept override;
     const char* module_name() const noexcept override { return "websocket"; }
 
 private:
-    int status_;
+    Cause cause_;
+    int status_ = 0;
     std::optional<std::chrono::seconds> retry_after_;
 };
 
@@ -97,13 +102,6 @@ struct SessionTimings {
     // watchdog expects it well within its own interval).
     std::chrono::milliseconds heartbeat_interval{std::chrono::seconds(30)};
 };
-
-// The feed URL: "wss://" + the network location of `host` + "/ws/1/updates/"
-// + project_id + "?token=" + token, built with libcurl's URL API: project_id
-// and token are percent-encoded (a blank in the token as "+"), so that a
-// token holding "&", "#" or "+" reaches the server as it is.
-std::string add_auth_to_URL(std::string_view host, std::string_view project_id,
-                            std::string_view token);
 
 class FeedSession;
 class NotificationHandler;
@@ -162,7 +160,7 @@ public:
     // Queues the text for the handler thread.
     void on_message(std::string message);
     // Throws FatalAgentException for a fatal error.
-    void on_error(const std::exception& error);
+    void on_error(const FeedError& error);
     void on_close();
 
     // The feed URL without its query (which carries the token).
