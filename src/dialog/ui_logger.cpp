@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QMetaObject>
 #include <QThread>
+#include <QTimer>
 
 #include "orvane/logging.h"
 #include "orvane/qt_app.h"
@@ -19,6 +20,9 @@ namespace {
 // turn stays short whatever each line costs the receiver.
 constexpr qint64 DELIVERY_BUDGET_MS = 10;
 constexpr std::size_t DELIVERY_CHUNK = 64;
+// Queued lines go in at most once a frame: a pane that takes a flood line by
+// line lays out, scrolls and paints for every few lines.
+constexpr qint64 FRAME_MS = 16;
 
 // The lines of every handler that wait for the application's thread, in the
 // order they were logged.
@@ -43,6 +47,10 @@ public:
         }
     }
 
+    // On the application's thread: hands over every waiting line now, so a
+    // line logged there next is shown at once and after them.
+    void deliver_all() { deliver(false); }
+
 private:
     struct Entry {
         std::weak_ptr<SignalLogHandler> handler;
@@ -55,13 +63,27 @@ private:
         if (app == nullptr) {
             return false;
         }
-        QMetaObject::invokeMethod(app, [this] { deliver(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(app, [this] { on_posted(); }, Qt::QueuedConnection);
         return true;
     }
 
-    void deliver() {
+    // On the application's thread.
+    void on_posted() {
+        const qint64 wait = last_delivery_.isValid() ? FRAME_MS - last_delivery_.elapsed() : 0;
+        if (wait > 0) {
+            QTimer::singleShot(static_cast<int>(wait), QCoreApplication::instance(), [this] { deliver(true); });
+            return;
+        }
+        deliver(true);
+    }
+
+    // A bounded delivery ends its turn after DELIVERY_BUDGET_MS and posts the rest.
+    void deliver(bool bounded) {
         QElapsedTimer clock;
         clock.start();
+        if (bounded) {
+            last_delivery_.start();
+        }
         std::vector<Entry> chunk;
         chunk.reserve(DELIVERY_CHUNK);
         for (;;) {
@@ -69,10 +91,11 @@ private:
             {
                 std::lock_guard lock(mutex_);
                 if (lines_.empty()) {
-                    posted_ = false;
+                    // A posted delivery still to come finds nothing and ends.
+                    posted_ = posted_ && !bounded;
                     return;
                 }
-                if (clock.elapsed() >= DELIVERY_BUDGET_MS) {
+                if (bounded && clock.elapsed() >= DELIVERY_BUDGET_MS) {
                     // The rest follows in a later turn, after timers and input.
                     posted_ = post();
                     return;
@@ -93,6 +116,7 @@ private:
     std::mutex mutex_;
     std::deque<Entry> lines_;
     bool posted_ = false;
+    QElapsedTimer last_delivery_;  // the application's thread only
 };
 
 }  // namespace
@@ -122,8 +146,11 @@ void SignalLogHandler::sink_it_(const spdlog::details::log_msg& msg) {
     QString line = QString::fromUtf8(buf.data(), static_cast<int>(size));
 
     auto& queue = DeliveryQueue::instance();
-    // Behind queued lines, a line of the receiver's own thread waits its turn too.
-    if (QThread::currentThread() == signaller_->thread() && !queue.has_pending()) {
+    if (QThread::currentThread() == signaller_->thread()) {
+        // The lines queued before it go first.
+        if (queue.has_pending()) {
+            queue.deliver_all();
+        }
         emit signaller_->signal(line);
         return;
     }
