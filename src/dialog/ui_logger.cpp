@@ -8,7 +8,6 @@
 #include <QElapsedTimer>
 #include <QMetaObject>
 #include <QThread>
-#include <QTimer>
 
 #include "orvane/logging.h"
 #include "orvane/qt_app.h"
@@ -20,9 +19,6 @@ namespace {
 // turn stays short whatever each line costs the receiver.
 constexpr qint64 DELIVERY_BUDGET_MS = 10;
 constexpr std::size_t DELIVERY_CHUNK = 64;
-// Queued lines go in at most once a frame: a pane that takes a flood line by
-// line lays out, scrolls and paints for every few lines.
-constexpr qint64 FRAME_MS = 16;
 
 // The lines of every handler that wait for the application's thread, in the
 // order they were logged.
@@ -63,27 +59,14 @@ private:
         if (app == nullptr) {
             return false;
         }
-        QMetaObject::invokeMethod(app, [this] { on_posted(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(app, [this] { deliver(true); }, Qt::QueuedConnection);
         return true;
-    }
-
-    // On the application's thread.
-    void on_posted() {
-        const qint64 wait = last_delivery_.isValid() ? FRAME_MS - last_delivery_.elapsed() : 0;
-        if (wait > 0) {
-            QTimer::singleShot(static_cast<int>(wait), QCoreApplication::instance(), [this] { deliver(true); });
-            return;
-        }
-        deliver(true);
     }
 
     // A bounded delivery ends its turn after DELIVERY_BUDGET_MS and posts the rest.
     void deliver(bool bounded) {
         QElapsedTimer clock;
         clock.start();
-        if (bounded) {
-            last_delivery_.start();
-        }
         std::vector<Entry> chunk;
         chunk.reserve(DELIVERY_CHUNK);
         for (;;) {
@@ -116,7 +99,6 @@ private:
     std::mutex mutex_;
     std::deque<Entry> lines_;
     bool posted_ = false;
-    QElapsedTimer last_delivery_;  // the application's thread only
 };
 
 }  // namespace

@@ -37,10 +37,10 @@ signals:
 // signaller's signal, connected once, at construction, to a LogSlot with
 // Qt::AutoConnection. Lines from other threads go into one queue shared by all
 // handlers, so lines of different loggers keep the order in which they were
-// logged, and are handed over on the application's thread at most once a
-// frame, a batch bounded in time, so a flood cannot freeze the interface. A
-// line logged on the receiver's thread is delivered at once, after the lines
-// still queued.
+// logged, and are handed over on the application's thread, a batch bounded in
+// time per event-loop turn, so a flood cannot freeze the interface. A line
+// logged on the receiver's thread is delivered at once, after the lines still
+// queued.
 // Create it with std::make_shared: queued delivery holds it by weak pointer.
 class SignalLogHandler final : public spdlog::sinks::base_sink<std::mutex>,
                                public std::enable_shared_from_this<SignalLogHandler> {
