@@ -12,10 +12,12 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextBlock>
 #include <QThread>
+#include <QTimer>
 
 #include "bench_support.h"
 #include "orvane/agent.h"
@@ -28,17 +30,23 @@ namespace {
 
 using namespace orvane::bench;
 
-// Runs the event loop until `done` holds; false after `timeout`.
+// Runs the event loop until `done` holds; false after `timeout`. The loop
+// sleeps between events, as the dialog's does, and checks every millisecond:
+// a loop that spins would take a core from the agent.
 bool run_until(const std::function<bool()>& done, std::chrono::seconds timeout = 300s) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > std::chrono::milliseconds(timeout).count()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (done()) {
+        return true;
     }
-    return true;
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (done()) {
+            loop.exit(0);
+        }
+    });
+    poll.start(1);
+    QTimer::singleShot(std::chrono::milliseconds(timeout), &loop, [&] { loop.exit(1); });
+    return loop.exec() == 0;
 }
 
 QString last_line(const QPlainTextEdit& pane) {
@@ -60,7 +68,8 @@ int main(int argc, char** argv) {
 
     // The baseline first, while nothing else runs.
     auto python_server = std::make_unique<FeedServer>(server_ctx, false);
-    const double python_rate = python_client_rate(*python_server, drops, ca.ca_cert());
+    double python_cpu_us = 0;
+    const double python_rate = python_client_rate(*python_server, drops, ca.ca_cert(), &python_cpu_us);
 
     orvane::ui::QtApp app(argc, argv);
     auto feed = std::make_unique<FeedServer>(server_ctx, false);
@@ -85,6 +94,7 @@ int main(int argc, char** argv) {
         << "title: drop bench\nfn-path: bench-agent.run\nlayout:\n  - {type: log}\n  - {type: start-quit-buttons}\n";
 
     double dialog_rate = 0;
+    double dialog_cpu_us = 0;
     bool arrived = false;
     {
         orvane::ui::OrvaneUI ui(work.path());
@@ -100,10 +110,18 @@ int main(int argc, char** argv) {
         last["automation"]["type"] = "other";
         QElapsedTimer clock;
         clock.start();
-        std::thread pusher([&] { feed->push_many(notification(1, "other-pc"), drops, last.dump()); });
+        const double cpu_before = process_cpu_seconds();
+        double pusher_cpu = 0;
+        std::thread pusher([&] {
+            const double start = thread_cpu_seconds();
+            feed->push_many(notification(1, "other-pc"), drops, last.dump());
+            pusher_cpu = thread_cpu_seconds() - start;
+        });
         arrived = run_until([&] { return last_line(*ui.log_text_box).endsWith("Got test which is not an Orvane test"); });
         dialog_rate = drops / (clock.nsecsElapsed() / 1e9);
         pusher.join();
+        // The server's share is left out: only the agent and the dialog count.
+        dialog_cpu_us = (process_cpu_seconds() - cpu_before - pusher_cpu) * 1e6 / drops;
         ui.stop_jobs(std::chrono::seconds(5));
     }
     dup2(saved_stderr, STDERR_FILENO);
@@ -115,6 +133,9 @@ int main(int argc, char** argv) {
     }
     std::printf("  %.0f per second; the Python websockets client parses %.0f per second\n", dialog_rate, python_rate);
     std::printf("  ratio to the Python client (goal >= 2): %.2f\n", python_rate > 0 ? dialog_rate / python_rate : 0.0);
+    std::printf("  CPU time per notification: %.1f us (every thread but the feed server's);"
+                " the Python client %.1f us; Python / ours: %.2f\n",
+                dialog_cpu_us, python_cpu_us, dialog_cpu_us > 0 ? python_cpu_us / dialog_cpu_us : 0.0);
     std::fflush(stdout);
     std::_Exit(0);
 }

@@ -4,6 +4,7 @@
 // feed and echo servers, HTTP stand-ins for Kestrun and the REST API (Beast,
 // on 127.0.0.1), notifications, and the Python baseline clients.
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -271,10 +272,12 @@ inline double percentile(std::vector<double> values, double p) {
     return values[index];
 }
 
-// The rate that the Python client reports ("DONE <rate>") for `count` frames
-// from the server on `port`; 0 when it fails. `push` sends the frames once the
-// client is connected (nothing for a server that sends by itself).
-inline double run_python_client(int port, int count, const std::string& ca, const std::function<void()>& push) {
+// The rate that the Python client reports ("DONE <rate> <CPU us per frame>")
+// for `count` frames from the server on `port`; 0 when it fails. `push` sends
+// the frames once the client is connected (nothing for a server that sends by
+// itself). `cpu_us`, when given, receives the client's CPU time per frame.
+inline double run_python_client(int port, int count, const std::string& ca, const std::function<void()>& push,
+                                double* cpu_us = nullptr) {
     const std::string command = std::string("/usr/bin/python3 ") + ORVANE_BENCH_DIR + "/py_drop_client.py " +
                                 std::to_string(port) + " " + std::to_string(count) + " " + ca;
     FILE* client = popen(command.c_str(), "r");
@@ -289,7 +292,11 @@ inline double run_python_client(int port, int count, const std::string& ca, cons
     char line[256];
     while (std::fgets(line, sizeof line, client)) {
         if (std::string_view(line).rfind("DONE ", 0) == 0) {
-            rate = std::atof(line + 5);
+            char* end = nullptr;
+            rate = std::strtod(line + 5, &end);
+            if (cpu_us != nullptr) {
+                *cpu_us = std::strtod(end, nullptr);
+            }
             break;
         }
     }
@@ -301,11 +308,26 @@ inline double run_python_client(int port, int count, const std::string& ca, cons
 }
 
 // The Python client against our feed server.
-inline double python_client_rate(FeedServer& server, int count, const std::string& ca) {
-    return run_python_client(server.port(), count, ca, [&] {
-        server.wait_connected();
-        server.push_many(notification(1, "other-pc"), count);
-    });
+inline double python_client_rate(FeedServer& server, int count, const std::string& ca, double* cpu_us = nullptr) {
+    return run_python_client(
+        server.port(), count, ca,
+        [&] {
+            server.wait_connected();
+            server.push_many(notification(1, "other-pc"), count);
+        },
+        cpu_us);
+}
+
+// CPU time used so far by the whole process or by the calling thread.
+inline double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+inline double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // The Python client against a python3-websockets server sending the same

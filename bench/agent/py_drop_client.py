@@ -5,8 +5,8 @@ Run with Debian's interpreter:
     /usr/bin/python3 py_drop_client.py PORT COUNT CA_FILE
 
 Connects to wss://127.0.0.1:PORT/ (certificate checked for "localhost"),
-parses COUNT text frames, then prints "DONE <frames per second>", the rate
-counted from the first frame to the last.
+parses COUNT text frames, then prints "DONE <frames per second> <CPU
+microseconds per frame>", both counted from the first frame to the last.
 """
 
 import asyncio
@@ -24,10 +24,12 @@ async def main(port, count, ca_file):
                                   server_hostname="localhost", max_size=None) as ws:
         json.loads(await ws.recv())
         start = time.perf_counter()
+        cpu_start = time.process_time()
         for _ in range(count - 1):
             json.loads(await ws.recv())
         elapsed = time.perf_counter() - start
-    print("DONE %.1f" % ((count - 1) / elapsed), flush=True)
+        cpu = time.process_time() - cpu_start
+    print("DONE %.1f %.3f" % ((count - 1) / elapsed, cpu * 1e6 / (count - 1)), flush=True)
 
 
 if __name__ == "__main__":

@@ -75,6 +75,13 @@ RunOutcome not_run(std::string_view output) {
     throw std::invalid_argument("Instance ID is not a whole number: " + json_excerpt(id));
 }
 
+// Whether `text` may name `machine` in one of its strings. A JSON text without
+// a backslash holds each of its strings as the bytes it decodes to, so one
+// with neither the name nor a backslash names another machine, or none.
+bool may_name(std::string_view text, std::string_view machine) {
+    return text.find(machine) != std::string_view::npos || text.find('\\') != std::string_view::npos;
+}
+
 // The instance ID of a text that was not handled, for the line that names them.
 std::string instance_id_text(const std::string& text) {
     try {
@@ -287,9 +294,13 @@ void NotificationHandler::post(std::string text) {
     std::filesystem::path record;
     std::optional<Notice> notice;
     try {
-        notice = read_notice(text, false);
-        if (notice) {
-            record = services_.runs->test_queued(notice->instance_id, notice->test_id);
+        // Most texts on a busy feed are for other machines: they are parsed
+        // once, when handled, not here too.
+        if (may_name(text, params_.get_text_form("machine"))) {
+            notice = read_notice(text, false);
+            if (notice) {
+                record = services_.runs->test_queued(notice->instance_id, notice->test_id);
+            }
         }
     } catch (const std::exception&) {
         // Not a notification for this machine; its handling reports it.

@@ -1,5 +1,7 @@
 #include "orvane/json_text.h"
 
+#include <algorithm>
+
 namespace orvane {
 namespace {
 
@@ -53,9 +55,43 @@ void write(const json& value, int depth, std::size_t limit, std::string& out) {
     }
 }
 
+// The deepest nesting of arrays and objects in `text`, counting brackets
+// outside strings, up to the first level beyond `limit`. On the part of a text
+// that a parser accepts it is the parser's own depth; past a syntax error it
+// may count more, never less.
+int nesting_depth(std::string_view text, int limit) {
+    int depth = 0;
+    int deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+            if (deepest > limit) {
+                return deepest;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 }  // namespace
 
 json parse_json(std::string_view text) {
+    if (nesting_depth(text, MAX_JSON_DEPTH) <= MAX_JSON_DEPTH) {
+        // Nothing nests too deep: the plain parser, without a callback per value.
+        return json::parse(text);
+    }
     const json::parser_callback_t refuse_deep = [](int depth, json::parse_event_t event, json&) {
         // depth counts the containers around the one that starts.
         if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&

@@ -176,7 +176,9 @@ void OrvaneUI::write_to_log(const QString& log_msg) {
         log_batch_.beginEditBlock();
         QMetaObject::invokeMethod(this, &OrvaneUI::end_log_batch, Qt::QueuedConnection);
     }
-    log_batch_.movePosition(QTextCursor::End);
+    // To the end without movePosition, which lays out the block it leaves:
+    // the one layout per line that a flood cannot afford.
+    log_batch_.setPosition(document->characterCount() - 1);
     if (!document->isEmpty()) {
         log_batch_.insertBlock(QTextBlockFormat(), QTextCharFormat());
     }

@@ -43,6 +43,10 @@ public:
         }
     }
 
+    // On the application's thread: hands over every waiting line now, so a
+    // line logged there next is shown at once and after them.
+    void deliver_all() { deliver(false); }
+
 private:
     struct Entry {
         std::weak_ptr<SignalLogHandler> handler;
@@ -55,11 +59,12 @@ private:
         if (app == nullptr) {
             return false;
         }
-        QMetaObject::invokeMethod(app, [this] { deliver(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(app, [this] { deliver(true); }, Qt::QueuedConnection);
         return true;
     }
 
-    void deliver() {
+    // A bounded delivery ends its turn after DELIVERY_BUDGET_MS and posts the rest.
+    void deliver(bool bounded) {
         QElapsedTimer clock;
         clock.start();
         std::vector<Entry> chunk;
@@ -69,10 +74,11 @@ private:
             {
                 std::lock_guard lock(mutex_);
                 if (lines_.empty()) {
-                    posted_ = false;
+                    // A posted delivery still to come finds nothing and ends.
+                    posted_ = posted_ && !bounded;
                     return;
                 }
-                if (clock.elapsed() >= DELIVERY_BUDGET_MS) {
+                if (bounded && clock.elapsed() >= DELIVERY_BUDGET_MS) {
                     // The rest follows in a later turn, after timers and input.
                     posted_ = post();
                     return;
@@ -122,8 +128,11 @@ void SignalLogHandler::sink_it_(const spdlog::details::log_msg& msg) {
     QString line = QString::fromUtf8(buf.data(), static_cast<int>(size));
 
     auto& queue = DeliveryQueue::instance();
-    // Behind queued lines, a line of the receiver's own thread waits its turn too.
-    if (QThread::currentThread() == signaller_->thread() && !queue.has_pending()) {
+    if (QThread::currentThread() == signaller_->thread()) {
+        // The lines queued before it go first.
+        if (queue.has_pending()) {
+            queue.deliver_all();
+        }
         emit signaller_->signal(line);
         return;
     }

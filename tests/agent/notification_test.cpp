@@ -556,11 +556,15 @@ TEST(StandInServices, AStopDuringAScriptKeepsNotRunRunsForItAndForTheQueuedOnes)
     handler.post(other_machine.dump());
     handler.post(std::string("not a notification"));
     handler.post(test::notification(4).dump());
+    // The machine's name written with an escape is still this machine's.
+    std::string escaped = test::notification(5).dump();
+    escaped.replace(escaped.find("\"test-pc\""), 9, "\"test\\u002dpc\"");
+    handler.post(escaped);
     stop.request_stop();
     handler.join();
 
     EXPECT_TRUE(handler.interrupted());
-    ASSERT_EQ(stand_ins.kept.size(), 3u);
+    ASSERT_EQ(stand_ins.kept.size(), 4u);
     const std::vector<std::string> keeps = [&] {
         std::vector<std::string> k;
         for (const auto& call : stand_ins.calls) {
@@ -570,21 +574,23 @@ TEST(StandInServices, AStopDuringAScriptKeepsNotRunRunsForItAndForTheQueuedOnes)
         }
         return k;
     }();
-    EXPECT_EQ(keeps, (std::vector<std::string>{"keep 1 queued-1", "keep 2 queued-2", "keep 4 queued-4"}));
+    EXPECT_EQ(keeps, (std::vector<std::string>{"keep 1 queued-1", "keep 2 queued-2", "keep 4 queued-4",
+                                               "keep 5 queued-5"}));
     std::vector<std::string> queued;
     std::copy_if(stand_ins.calls.begin(), stand_ins.calls.end(), std::back_inserter(queued),
                  [](const std::string& call) { return call.rfind("queued ", 0) == 0; });
-    EXPECT_EQ(queued, (std::vector<std::string>{"queued 1", "queued 2", "queued 4"}));
+    EXPECT_EQ(queued, (std::vector<std::string>{"queued 1", "queued 2", "queued 4", "queued 5"}));
     EXPECT_EQ(stand_ins.kept[0].output, STOPPED_DURING_SCRIPT);
     EXPECT_EQ(stand_ins.kept[1].output, STOPPED_BEFORE_SCRIPT);
     EXPECT_EQ(stand_ins.kept[2].output, STOPPED_BEFORE_SCRIPT);
+    EXPECT_EQ(stand_ins.kept[3].output, STOPPED_BEFORE_SCRIPT);
     for (const auto& outcome : stand_ins.kept) {
         EXPECT_EQ(outcome.status, RunStatus::not_run);
     }
     // The running one is kept before its Kestrun session ends.
     const auto kept_1 = std::find(stand_ins.calls.begin(), stand_ins.calls.end(), "keep 1 queued-1");
     EXPECT_LT(kept_1, std::find(stand_ins.calls.begin(), stand_ins.calls.end(), "released"));
-    EXPECT_TRUE(logs.contains("Not handled because the agent stopped: instances 2, 3, ?, 4"));
+    EXPECT_TRUE(logs.contains("Not handled because the agent stopped: instances 2, 3, ?, 4, 5"));
 }
 
 std::string nested(std::size_t levels) {

@@ -90,6 +90,21 @@ TEST(ParseJson, AcceptsNestingUpToTheBoundAndRefusesDeeper) {
     EXPECT_EQ(parse_json("{\"a\": [1, {\"b\": null}]}"), json::parse("{\"a\": [1, {\"b\": null}]}"));
 }
 
+TEST(ParseJson, CountsOnlyTheBracketsOutsideStrings) {
+    const std::string open(MAX_JSON_DEPTH + 1, '[');
+    const std::string close(MAX_JSON_DEPTH + 1, ']');
+    // Brackets in a string are text, also after an escaped quote or backslash.
+    for (const std::string& inside : {open, "\\\"" + open, "\\\\" + close + open}) {
+        SCOPED_TRACE(inside);
+        const std::string text = "{\"a\": \"" + inside + "\", \"b\": [[1]]}";
+        EXPECT_EQ(parse_json(text), json::parse(text));
+    }
+    // A string that ends before the brackets leaves them counted.
+    EXPECT_THROW(parse_json("[\"\\\\\", " + open.substr(1) + close.substr(1) + "]"), JsonDepthError);
+    // A syntax error before the depth is reached stays a syntax error.
+    EXPECT_THROW(parse_json("{\"a\" 1, \"b\": " + open + close + "}"), json::parse_error);
+}
+
 TEST(JsonExcerpt, CutsLongValuesAtACharacterBoundary) {
     EXPECT_EQ(json_excerpt(json{{"a", 1}}), "{\"a\":1}");
     EXPECT_EQ(json_excerpt(json::array({"\u00e9\u00e9\u00e9"}), 4), "[\"\u00e9...");

@@ -181,6 +181,25 @@ TEST(LogBridge, WorkerThreadLinesArriveInOrderAfterEventsAreProcessed) {
     }
 }
 
+TEST(LogBridge, InterfaceThreadLineArrivesAtOnceAfterTheQueuedWorkerLines) {
+    ResourceDir dir(LOG_ONLY);
+    OrvaneUI ui(dir.path());
+    auto logger = orvane::log::get_logger(unique_name("bridge_mixed"));
+    std::thread([&] {
+        for (int i = 0; i < 3; ++i) {
+            logger->info("worker " + std::to_string(i));
+        }
+    }).join();
+    logger->error("interface");
+    const auto lines = pane_lines(*ui.log_text_box);
+    ASSERT_EQ(lines.size(), 4u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(lines[i].endsWith(QStringLiteral("worker %1").arg(i))) << lines[i].toStdString();
+    }
+    EXPECT_TRUE(lines[3].endsWith("| ERROR   | interface")) << lines[3].toStdString();
+    EXPECT_EQ(last_block(ui).colour, QColor("red").name());
+}
+
 TEST(LogBridge, LoggersCreatedWithoutAPaneWriteToStandardError) {
     auto* app = orvane::ui::QtApp::instance();
     ASSERT_FALSE(app->log_slot()) << "a dialog of another test is still alive";

@@ -35,11 +35,12 @@ signals:
 
 // A sink that emits every formatted line (line break removed) through its
 // signaller's signal, connected once, at construction, to a LogSlot with
-// Qt::AutoConnection. Lines logged on the receiver's thread are delivered at
-// once; lines from other threads go into one queue shared by all handlers, so
-// lines of different loggers keep the order in which they were logged, and are
-// handed over on the application's thread, a bounded batch per event-loop
-// turn, so a flood cannot freeze the interface.
+// Qt::AutoConnection. Lines from other threads go into one queue shared by all
+// handlers, so lines of different loggers keep the order in which they were
+// logged, and are handed over on the application's thread, a batch bounded in
+// time per event-loop turn, so a flood cannot freeze the interface. A line
+// logged on the receiver's thread is delivered at once, after the lines still
+// queued.
 // Create it with std::make_shared: queued delivery holds it by weak pointer.
 class SignalLogHandler final : public spdlog::sinks::base_sink<std::mutex>,
                                public std::enable_shared_from_this<SignalLogHandler> {
