@@ -2,7 +2,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -24,15 +23,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using orvane::test::read_file;
 using orvane::log::LogFileError;
 using orvane::log::LogFileSink;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Sets environment variables for one test and puts the old values back.
 class ScopedEnv {

@@ -3,7 +3,6 @@
 #include "orvane/secrets.h"
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 #include <utility>
 
@@ -19,15 +18,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using orvane::test::read_file;
 using orvane::test::forms_in;
 using orvane::test::SECRET_TOKEN;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::size_t count_lines(const std::string& text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
