@@ -58,6 +58,14 @@ void write_raw(std::string_view lines) {
 #endif
 }
 
+// Whether one_line changes `text`.
+bool needs_escape(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return ch == '\\' || c < 0x20 || c == 0x7F;
+    });
+}
+
 // The trace's two sinks: texts written as they are, and single lines.
 class TraceSink final : public spdlog::sinks::sink {
 public:
@@ -65,7 +73,8 @@ public:
 
     void log(const spdlog::details::log_msg& msg) override {
         const std::string_view text(msg.payload.data(), msg.payload.size());
-        if (single_line_) {
+        // Most frames need no escape: they are written without a copy.
+        if (single_line_ && needs_escape(text)) {
             write_raw(one_line(text));
         } else {
             write_raw(text);
@@ -97,12 +106,7 @@ void write_trace_line(std::string_view line) {
 }
 
 std::string one_line(std::string&& text) {
-    const bool plain = std::none_of(text.begin(), text.end(), [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return ch == '\\' || c < 0x20 || c == 0x7F;
-    });
-    // Most frames need no escape: the text is handed on without a copy.
-    return plain ? std::move(text) : one_line(std::string_view(text));
+    return needs_escape(text) ? one_line(std::string_view(text)) : std::move(text);
 }
 
 std::string one_line(std::string_view text) {
