@@ -53,6 +53,28 @@ TEST(Logger, MessagesAreNotFormatStrings) {
     EXPECT_EQ(capture.entries()[0], "INFO | braces {} and {0} stay");
 }
 
+// A test's capture ends while a thread of the code under test still logs
+// (a sender retrying, say): neither the capture nor the logger is harmed.
+TEST(Logger, CapturesComeAndGoWhileAnotherThreadLogs) {
+    // Registered bare: no sink of its own, so the flood of lines goes nowhere else.
+    auto logger = std::make_shared<spdlog::logger>("logging_busy");
+    spdlog::register_logger(logger);
+    std::jthread busy([&logger](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            logger->info("busy");
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        orvane::test::LogCapture capture({"logging_busy"});
+        std::this_thread::yield();
+    }
+    orvane::test::LogCapture last({"logging_busy"});
+    while (last.lines().empty()) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(orvane::test::log_entry(last.lines().front()), "INFO | busy");
+}
+
 TEST(Stop, SleepEndsAtOnceOnStop) {
     std::stop_source source;
     const auto start = std::chrono::steady_clock::now();

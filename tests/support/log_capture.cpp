@@ -35,6 +35,54 @@ protected:
     void flush_() override {}
 };
 
+namespace {
+
+// The one sink of the test's captures in a logger, never taken out of it: a
+// capture comes and goes through the hub while other threads may be logging,
+// which a logger's own list of sinks does not allow. A capture is called
+// with the hub's lock held, so it is never freed in the middle of a line.
+class Hub final : public spdlog::sinks::sink {
+public:
+    void log(const spdlog::details::log_msg& msg) override {
+        std::lock_guard lock(mutex_);
+        for (const auto& capture : captures_) {
+            capture->log(msg);
+        }
+    }
+    void flush() override {}
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+    void add(spdlog::sink_ptr capture) {
+        std::lock_guard lock(mutex_);
+        captures_.push_back(std::move(capture));
+    }
+    void remove(const spdlog::sink_ptr& capture) {
+        std::lock_guard lock(mutex_);
+        std::erase(captures_, capture);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<spdlog::sink_ptr> captures_;
+};
+
+// The logger's hub; put in on the first capture of the logger in this process.
+std::shared_ptr<Hub> hub_of(spdlog::logger& logger) {
+    static std::mutex mutex;  // one hub per logger when captures start on two threads
+    std::lock_guard lock(mutex);
+    for (const auto& sink : logger.sinks()) {
+        if (auto hub = std::dynamic_pointer_cast<Hub>(sink)) {
+            return hub;
+        }
+    }
+    auto hub = std::make_shared<Hub>();
+    logger.sinks().push_back(hub);
+    return hub;
+}
+
+}  // namespace
+
 LogCapture::LogCapture(std::initializer_list<std::string> loggers) : sink_(std::make_shared<Sink>()) {
     sink_->set_formatter(std::make_unique<log::LineFormatter>());
     for (const auto& name : loggers) {
@@ -42,15 +90,15 @@ LogCapture::LogCapture(std::initializer_list<std::string> loggers) : sink_(std::
         if (!logger) {
             logger = log::get_logger(name);
         }
-        logger->sinks().push_back(sink_);
-        loggers_.push_back(std::move(logger));
+        auto hub = hub_of(*logger);
+        hub->add(sink_);
+        hubs_.push_back(std::move(hub));
     }
 }
 
 LogCapture::~LogCapture() {
-    for (auto& logger : loggers_) {
-        auto& sinks = logger->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    for (const auto& hub : hubs_) {
+        std::static_pointer_cast<Hub>(hub)->remove(sink_);
     }
 }
 

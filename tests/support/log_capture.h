@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
 
 namespace orvane::test {
 
 // Collects the lines of the named loggers (in the real line format, without
-// the line break) while it lives. Loggers are created with get_logger if they
-// do not exist yet.
+// the line break) while it lives, also while other threads log. Loggers are
+// created with get_logger if they do not exist yet.
 class LogCapture {
 public:
     explicit LogCapture(std::initializer_list<std::string> loggers);
@@ -29,7 +29,7 @@ public:
 private:
     struct Sink;
     std::shared_ptr<Sink> sink_;
-    std::vector<std::shared_ptr<spdlog::logger>> loggers_;
+    std::vector<std::shared_ptr<spdlog::sinks::sink>> hubs_;  // one per logger, where the lines come from
 };
 
 // "LEVEL | message" of a line in the line format: the part after the time
