@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ struct Transport {
     bool keep_alive;  // the server speaks HTTP/1.1 and keeps connections open
     bool tls;
 };
+
+// The case's name where the test's listing shows its parameter, so that the
+// listing is the same from run to run.
+void PrintTo(const Transport& transport, std::ostream* out) { *out << transport.name; }
 
 class KestrunConnections : public testing::TestWithParam<Transport> {
 protected:
