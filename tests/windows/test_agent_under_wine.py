@@ -29,6 +29,7 @@ class WineAgent(Child):
     def __init__(self, *args_list, ca=None, exe=AGENT_EXE, args=()):
         env = dict(os.environ)
         env.pop("SSL_CERT_FILE", None)
+        env.pop("ORVANE_STATE_DIR", None)
         if ca is not None:
             env["SSL_CERT_FILE"] = str(ca)
         super().__init__([WINE, exe, *args_list, *args], env=env, cwd="/tmp")
@@ -87,6 +88,11 @@ class AgentUnderWineTest(unittest.TestCase):
         for l in log:
             self.assertRegex(l, LOG_LINE)
         self.assertNotIn(self.sandbox.token, agent.out.text + agent.err.text)
+        # No state folder given: the outbox is kept in the user's local
+        # application data (the prefix's C:\users\NAME\AppData\Local).
+        prefix = Path(os.environ["WINEPREFIX"]) / "drive_c" / "users"
+        self.assertTrue(list(prefix.glob("*/AppData/Local/orvane-agent/outbox")),
+                        sorted(str(p) for p in prefix.glob("*/AppData/Local/*")))
 
     def test_the_layout_beside_the_program_is_used(self):
         # The resource directory is the program's own folder (GetModuleFileNameW),
