@@ -7,6 +7,7 @@
 
 #include "feed_connection.h"
 #include "reconnect_policy.h"
+#include "orvane/system_trust.h"
 
 namespace orvane::wss_interface {
 
@@ -16,7 +17,7 @@ using std::chrono::milliseconds;
 
 struct FeedSession::Impl {
     Impl(const std::string& url_text, Callbacks cbs, SessionTimings t) {
-        ctx.set_default_verify_paths();
+        tls::use_system_trust(ctx.native_handle());
         ctx.set_verify_mode(net::ssl::verify_peer);
         settings.url = read_feed_url(url_text);
         settings.timings = t;

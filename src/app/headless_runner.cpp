@@ -1,7 +1,9 @@
 #include "orvane/headless_runner.h"
 
+#ifndef _WIN32
 #include <pthread.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -38,6 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using ui::OrvaneUIException;
 
+#ifndef _WIN32
 // Tells run_job's wait that the job has ended.
 constexpr int WAKE_SIGNAL = SIGUSR2;
 
@@ -49,6 +52,7 @@ sigset_t stop_signals() {
     sigaddset(&set, WAKE_SIGNAL);
     return set;
 }
+#endif
 
 std::string to_utf8(const std::string& bytes, const std::string& what) {
     try {
@@ -223,7 +227,8 @@ Options:
                         it (default: $STATE_DIRECTORY, which systemd sets for
                         the service; else $ORVANE_STATE_DIR; else
                         $XDG_STATE_HOME/orvane-agent, ~/.local/state/orvane-agent
-                        when XDG_STATE_HOME is unset)
+                        when XDG_STATE_HOME is unset; on Windows
+                        %LOCALAPPDATA%\orvane-agent)
   -h, --help            show this text
 
 Exit status: the job's (0, or 1 after a fatal error); 2 for an error in the
@@ -335,10 +340,14 @@ int call_job(const JobFunction& job, const ParameterSet& params, std::stop_token
     }
 }
 
+// On Windows, block_stop_signals and run_job wait for console events
+// instead (console_stop_win.cpp).
+#ifndef _WIN32
 void block_stop_signals() {
     const sigset_t set = stop_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
+#endif
 
 void mask_secret_inputs(const JobDescription& job_description) {
     for (const auto& input : job_description.inputs) {
@@ -351,6 +360,7 @@ void mask_secret_inputs(const JobDescription& job_description) {
     }
 }
 
+#ifndef _WIN32
 int run_job(const JobFunction& job, const ParameterSet& params, spdlog::logger& log,
             const std::function<void()>& on_stop_request) {
     std::stop_source stop;
@@ -385,11 +395,14 @@ int run_job(const JobFunction& job, const ParameterSet& params, spdlog::logger& 
     worker.join();
     return status;
 }
+#endif
 
 int run_program(int argc, char** argv) {
     block_stop_signals();
     // A closed standard output must end writes with an error, not the process.
+#ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     std::setlocale(LC_ALL, "");
 
     auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();

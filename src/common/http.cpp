@@ -1,4 +1,5 @@
 #include "orvane/http.h"
+#include "orvane/system_trust.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -12,6 +13,14 @@
 
 namespace orvane::http {
 namespace {
+
+// libcurl's OS error for a refused connection: Winsock has its own numbers.
+#ifdef _WIN32
+constexpr long CONNECTION_REFUSED = 10061;  // WSAECONNREFUSED
+#else
+constexpr long CONNECTION_REFUSED = ECONNREFUSED;
+#endif
+
 
 using Clock = std::chrono::steady_clock;
 
@@ -310,9 +319,9 @@ struct Client::Impl {
         return 0;
     }
 
-    // OpenSSL's own default trust, so SSL_CERT_FILE and SSL_CERT_DIR are honoured.
+    // The system's trust, SSL_CERT_FILE and SSL_CERT_DIR honoured.
     static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void*) noexcept {
-        return SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx)) == 1
+        return tls::use_system_trust(static_cast<SSL_CTX*>(ssl_ctx))
                    ? CURLE_OK
                    : CURLE_SSL_CACERT_BADFILE;
     }
@@ -346,7 +355,7 @@ struct Client::Impl {
         case CURLE_COULDNT_CONNECT: {
             long os_errno = 0;
             curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &os_errno);
-            throw ConnectionError(os_errno == ECONNREFUSED ? Cause::refused : Cause::unreachable,
+            throw ConnectionError(os_errno == CONNECTION_REFUSED ? Cause::refused : Cause::unreachable,
                                   text);
         }
         case CURLE_OPERATION_TIMEDOUT:

@@ -1,10 +1,15 @@
 #include "orvane/state_dir.h"
 
+#ifdef _WIN32
+#include <cwchar>
+#else
 #include <pwd.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 namespace orvane::state {
 namespace {
@@ -47,6 +52,20 @@ std::filesystem::path state_dir() {
     return default_state_dir("orvane-accelerator");
 }
 
+#ifdef _WIN32
+// Windows keeps a user's program state in the local application data folder.
+std::optional<std::filesystem::path> xdg_state_home() {
+    for (const wchar_t* name : {L"LOCALAPPDATA", L"USERPROFILE"}) {
+        const wchar_t* value = ::_wgetenv(name);
+        if (value == nullptr || *value == L'\0' || !std::filesystem::path(value).is_absolute()) {
+            continue;
+        }
+        return name == std::wstring_view(L"LOCALAPPDATA") ? std::filesystem::path(value)
+                                                          : std::filesystem::path(value) / "AppData" / "Local";
+    }
+    return std::nullopt;
+}
+#else
 std::optional<std::filesystem::path> xdg_state_home() {
     if (const auto xdg = environment("XDG_STATE_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) {
         return std::filesystem::path(*xdg);
@@ -59,6 +78,7 @@ std::optional<std::filesystem::path> xdg_state_home() {
     }
     return std::nullopt;
 }
+#endif
 
 std::filesystem::path default_state_dir(const std::string& program) {
     return xdg_state_home().value_or(std::filesystem::current_path() / ".local" / "state") / program;

@@ -232,8 +232,13 @@ ParamValue convert_double(const ReadValue& value) {
     }
     // The C locale, so a user locale with a decimal comma changes nothing;
     // overflow gives inf.
+#ifdef _WIN32
+    static const _locale_t c_locale = _create_locale(LC_ALL, "C");
+    return sign * _strtod_l(without_underscores(body).c_str(), nullptr, c_locale);
+#else
     static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     return sign * strtod_l(without_underscores(body).c_str(), nullptr, c_locale);
+#endif
 }
 
 ParamValue convert_bool_text(const ReadValue& value) { return !text_of(value, "bool").empty(); }

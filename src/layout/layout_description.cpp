@@ -1,4 +1,5 @@
 #include "orvane/layout_description.h"
+#include "orvane/utf8_path.h"
 
 #include <algorithm>
 #include <cmath>
@@ -195,7 +196,7 @@ LayoutDescription read_layout(const fs::path& layout_file, const fs::path& resou
     }
     LayoutValue parsed;
     try {
-        parsed = read_layout_file(file.string());
+        parsed = read_layout_file(utils::utf8_of(file));
     } catch (const YamlSyntaxError& e) {
         throw OrvaneUIException(std::string("Error with parsing YAML file: ") + e.what());
     } catch (const LayoutReadError& e) {

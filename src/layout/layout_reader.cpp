@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,7 @@
 
 #include "layout_builder.h"
 #include "orvane/text_decoding.h"
+#include "orvane/utf8_path.h"
 
 namespace orvane::ui {
 
@@ -87,10 +89,22 @@ std::string read_bytes(const std::string& path) {
     const auto fail = [&](int error) {
         return LayoutReadError(fmt::format("Cannot read the layout file {}: {}", path, std::strerror(error)));
     };
+#ifdef _WIN32
+    FileHandle file(::_wfopen(utils::path_from_utf8(path).c_str(), L"rb"));
+    if (!file) {
+        // Windows refuses to open a folder as a file: say what it is.
+        std::error_code ec;
+        if (errno == EACCES && std::filesystem::is_directory(utils::path_from_utf8(path), ec)) {
+            throw fail(EISDIR);
+        }
+        throw fail(errno);
+    }
+#else
     FileHandle file(std::fopen(path.c_str(), "rb"));
     if (!file) {
         throw fail(errno);
     }
+#endif
     struct stat info {};
     if (::fstat(::fileno(file.get()), &info) == 0 && S_ISDIR(info.st_mode)) {
         throw fail(EISDIR);
@@ -159,7 +173,10 @@ LayoutValue parse_layout_text(const std::string& input) {
 
 LayoutValue read_layout_file(const std::string& path) {
     const std::string bytes = read_bytes(path);
-    const std::string encoding = text::system_text_encoding();
+    // A file that starts with the UTF-8 byte order mark says it is UTF-8,
+    // whatever the system's encoding (Windows' ANSI code page would garble it).
+    const std::string encoding =
+        std::string_view(bytes).starts_with(UTF8_BOM) ? std::string("UTF-8") : text::system_text_encoding();
     std::string decoded;
     try {
         decoded = text::decode_text(bytes, encoding);

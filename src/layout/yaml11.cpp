@@ -319,8 +319,13 @@ FloatForm float_form(std::string_view s) {
 // A decimal number as a double; strtod under the C locale, so a user locale
 // with a decimal comma changes nothing. Overflow gives inf, as YAML loaders do.
 double decimal_to_double(const std::string& digits) {
+#ifdef _WIN32
+    static const _locale_t c_locale = _create_locale(LC_ALL, "C");
+    return _strtod_l(digits.c_str(), nullptr, c_locale);
+#else
     static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     return strtod_l(digits.c_str(), nullptr, c_locale);
+#endif
 }
 
 double float_value(std::string_view s, FloatForm form) {

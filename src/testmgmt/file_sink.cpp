@@ -1,7 +1,11 @@
 #include "file_sink.h"
 
+#ifdef _WIN32
+#include "win_posix.h"
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <system_error>

@@ -1,9 +1,13 @@
 #include "outbox_files.h"
 
+#ifdef _WIN32
+#include "win_posix.h"
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -64,10 +68,15 @@ void make_dirs(const fs::path& dir) {
 }
 
 void sync_dir(const fs::path& dir) {
+#ifdef _WIN32
+    // Windows cannot sync a folder; its renames are written through instead.
+    (void)dir;
+#else
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid() || ::fsync(fd.get()) != 0) {
         throw_errno("Could not sync the folder '" + dir.string() + "'");
     }
+#endif
 }
 
 void unlink_if_there(const fs::path& file) {

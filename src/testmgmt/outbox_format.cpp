@@ -1,8 +1,12 @@
 #include "outbox_format.h"
 
+#ifdef _WIN32
+#include "win_posix.h"
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>

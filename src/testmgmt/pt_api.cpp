@@ -6,6 +6,7 @@
 #include "orvane/json_text.h"
 #include "orvane/logging.h"
 #include "orvane/stop.h"
+#include "orvane/utf8_path.h"
 #include "run_body.h"
 
 namespace orvane::pt_api {
@@ -61,7 +62,7 @@ std::vector<std::string> files_in_dir(const std::string& path) noexcept {
             return names;
         }
         std::error_code ec;
-        fs::directory_iterator it(path, ec);
+        fs::directory_iterator it(utils::path_from_utf8(path), ec);
         if (ec) {
             return {};
         }
@@ -72,7 +73,7 @@ std::vector<std::string> files_in_dir(const std::string& path) noexcept {
             std::error_code type_ec;
             // Follows links; a link that leads nowhere is not a directory.
             if (!it->is_directory(type_ec)) {
-                names.push_back(it->path().filename().string());
+                names.push_back(utils::utf8_of(it->path().filename()));
             }
         }
         if (ec) {

@@ -1,8 +1,12 @@
 #include "run_body.h"
 
+#ifdef _WIN32
+#include "win_posix.h"
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <utf8.h>
 
@@ -16,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvane/pt_api.h"
+#include "orvane/utf8_path.h"
 #include "orvane/utils.h"
 #include "string_sink.h"
 #include "unique_fd.h"
@@ -66,7 +71,7 @@ std::size_t read_full(int fd, unsigned char* buffer, std::size_t size, const std
 }  // namespace
 
 void write_b64_encoded_file(const std::string& path, BodySink& sink) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(utils::path_from_utf8(path).c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         throw_errno("Could not open '" + path + "'");
     }
@@ -201,7 +206,7 @@ std::vector<std::pair<std::size_t, std::size_t>> write_run_body(
     for (const auto& name : names) {
         filenames.push_back(dump(name));
         size += 1 + name_key.size() + filenames.back().size() + content_key.size() +
-                (size_or_zero(std::filesystem::path(folder) / name) + 2) / 3 * 4 + attachment_end.size();
+                (size_or_zero(utils::path_from_utf8(folder) / utils::path_from_utf8(name)) + 2) / 3 * 4 + attachment_end.size();
     }
 
     std::vector<std::pair<std::size_t, std::size_t>> contents;
@@ -215,7 +220,7 @@ std::vector<std::pair<std::size_t, std::size_t>> write_run_body(
         sink.write(filenames[i]);
         sink.write(content_key);
         const auto start = static_cast<std::size_t>(sink.size());
-        write_b64_encoded_file((std::filesystem::path(folder) / names[i]).string(), sink);
+        write_b64_encoded_file(utils::utf8_of(utils::path_from_utf8(folder) / utils::path_from_utf8(names[i])), sink);
         contents.emplace_back(start, static_cast<std::size_t>(sink.size()) - start);
         sink.write(attachment_end);
     }

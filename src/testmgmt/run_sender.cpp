@@ -1,7 +1,11 @@
 #include "orvane/run_sender.h"
 
+#ifdef _WIN32
+#include "win_posix.h"
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,9 @@
 #include "string_sink.h"
 
+#ifdef __linux__
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 

@@ -1,6 +1,10 @@
 #pragma once
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "orvane/unique_handle.h"
 

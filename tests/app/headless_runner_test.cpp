@@ -1,7 +1,11 @@
 #include "orvane/headless_runner.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -114,7 +118,7 @@ TEST(ReadJobDescription, TheLayoutIsCheckedAsTheDialogChecksIt) {
     EXPECT_EQ(error_of<ui::OrvaneUIException>([&] {
                   description_of("title: t\nfn-path: a.b\nlayout:\n  - {type: logo, image-path: /no/such.png}\n");
               }),
-              "No image file found at /no/such.png");
+              "No image file found at " + ui::absolute_normal("/no/such.png").string());
 }
 
 TEST(ParseArguments, OptionsInBothFormsAndValuesWithEqualSigns) {
@@ -158,6 +162,18 @@ TEST(StateDir, TheOptionThenSystemdThenTheTestSettingThenXdg) {
     const auto test = saved("ORVANE_STATE_DIR");
     const auto xdg = saved("XDG_STATE_HOME");
     const auto home = saved("HOME");
+    const auto local = saved("LOCALAPPDATA");
+#ifdef _WIN32
+    // Windows: the user's local application data, whatever HOME and XDG say.
+    unsetenv("STATE_DIRECTORY");
+    unsetenv("ORVANE_STATE_DIR");
+    setenv("XDG_STATE_HOME", "C:\\xdg", 1);
+    setenv("LOCALAPPDATA", "C:\\Users\\u\\AppData\\Local", 1);
+    EXPECT_EQ(runner_state_dir(parse_arguments({}, "d")), fs::path("C:\\Users\\u\\AppData\\Local\\orvane-agent"));
+    setenv("ORVANE_STATE_DIR", "C:\\test-state", 1);
+    EXPECT_EQ(runner_state_dir(parse_arguments({}, "d")), fs::path("C:\\test-state"));
+    EXPECT_EQ(runner_state_dir(parse_arguments({"--state-dir=D:\\agent"}, "d")), fs::path("D:\\agent"));
+#else
     setenv("STATE_DIRECTORY", "/var/lib/orvane-agent:/var/lib/other", 1);
     setenv("ORVANE_STATE_DIR", "/tmp/test-state", 1);
     setenv("XDG_STATE_HOME", "/home/u/.state", 1);
@@ -170,6 +186,8 @@ TEST(StateDir, TheOptionThenSystemdThenTheTestSettingThenXdg) {
     EXPECT_EQ(runner_state_dir(parse_arguments({}, "d")), "/home/u/.state/orvane-agent");
     setenv("XDG_STATE_HOME", "relative", 1);
     EXPECT_EQ(runner_state_dir(parse_arguments({}, "d")), "/home/u/.local/state/orvane-agent");
+#endif
+    restore("LOCALAPPDATA", local);
     restore("STATE_DIRECTORY", systemd);
     restore("ORVANE_STATE_DIR", test);
     restore("XDG_STATE_HOME", xdg);
@@ -374,7 +392,16 @@ TEST_F(RunJob, SigtermRequestsTheStopAndTheJobsResultIsTheStatus) {
         std::unique_lock lock(mutex);
         cv.wait(lock, [&] { return started; });
         lock.unlock();
+#ifdef _WIN32
+        // Windows has no SIGTERM: the runner's named stop event stands for it.
+        HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE,
+                                  stop_event_name(GetCurrentProcessId()).c_str());
+        ASSERT_NE(event, nullptr);
+        SetEvent(event);
+        CloseHandle(event);
+#else
         ::kill(::getpid(), SIGTERM);
+#endif
     });
     auto logger = log::get_logger("runner_sigterm");
     int stop_requests_seen = 0;

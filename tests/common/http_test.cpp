@@ -1,8 +1,15 @@
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <wincrypt.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +28,7 @@
 #include "net_util.h"
 #include "orvane/http.h"
 #include "peer_process.h"
+#include "temp_dir.h"
 #include "test_ca.h"
 
 namespace {
@@ -72,13 +80,31 @@ Request request(const std::string& url, Method method = Method::get,
 // query leaves the machine.
 std::string unresolvable_host() { return std::string(64, 'a') + ".invalid"; }
 
+#ifdef _WIN32
+using socket_t = SOCKET;
+constexpr socket_t NO_SOCKET = INVALID_SOCKET;
+void close_socket(socket_t s) { ::closesocket(s); }
+socket_t nonblocking_socket() {
+    const socket_t s = ::socket(AF_INET, SOCK_STREAM, 0);
+    u_long on = 1;
+    ::ioctlsocket(s, FIONBIO, &on);
+    return s;
+}
+int poll(pollfd* fds, unsigned long count, int timeout) { return ::WSAPoll(fds, count, timeout); }
+#else
+using socket_t = int;
+constexpr socket_t NO_SOCKET = -1;
+void close_socket(socket_t s) { ::close(s); }
+socket_t nonblocking_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0); }
+#endif
+
 struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    socket_t fd = NO_SOCKET;
+    explicit Fd(socket_t f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, NO_SOCKET)) {}
     ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
+        if (fd != NO_SOCKET) {
+            close_socket(fd);
         }
     }
 };
@@ -91,7 +117,7 @@ sockaddr_in loopback(int port) {
     return addr;
 }
 
-int bound_port(int fd) {
+int bound_port(socket_t fd) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -108,7 +134,7 @@ public:
         listen(listener_.fd, 0);
         port_ = bound_port(listener_.fd);
         for (int i = 0; i < 16; ++i) {
-            Fd c(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+            Fd c(nonblocking_socket());
             auto to = loopback(port_);
             connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
             pollfd p{c.fd, POLLOUT, 0};
@@ -467,15 +493,79 @@ TEST_F(HttpsClient, TrustsTheCaNamedBySslCertFileOrSslCertDir) {
     {
         const auto dir = std::filesystem::path(ca_->dir()) / "trusted-dir";
         std::filesystem::create_directories(dir);
-        std::filesystem::copy_file(ca_->ca_cert(), dir / "ca.pem",
+        // The name OpenSSL looks up in a CA folder: the subject's hash and ".0"
+        // (a copy, as "openssl rehash" would link it; Wine has no links).
+        std::string hash = orvane::test::output_of(
+            {"/usr/bin/openssl", "x509", "-hash", "-noout", "-in", ca_->ca_cert()});
+        while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) {
+            hash.pop_back();
+        }
+        std::filesystem::copy_file(ca_->ca_cert(), dir / (hash + ".0"),
                                    std::filesystem::copy_options::overwrite_existing);
-        ASSERT_EQ(std::system(("openssl rehash " + dir.string() + " >/dev/null 2>&1").c_str()), 0);
         ScopedEnv trust("SSL_CERT_DIR", dir.string());
         EXPECT_EQ(Client{}.perform(request(base(*peer, "https") + "/b")).status, 200);
     }
     // Without them only the system's roots count, and they do not know this CA.
     expect_tls_failure(base(*peer, "https") + "/c");
 }
+
+#ifdef _WIN32
+// The CA in the current user's ROOT store for the object's life.
+class ScopedRootCertificate {
+public:
+    explicit ScopedRootCertificate(const std::string& pem_file) {
+        const std::string pem = orvane::test::read_file(pem_file);
+        DWORD size = 0;
+        CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr);
+        std::vector<BYTE> der(size);
+        CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr);
+        store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
+        if (store_ == nullptr ||
+            !CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der.data(), size,
+                                              CERT_STORE_ADD_REPLACE_EXISTING, &cert_)) {
+            throw std::runtime_error("cannot add the test CA to the ROOT store");
+        }
+    }
+    ~ScopedRootCertificate() {
+        CertDeleteCertificateFromStore(cert_);
+        CertCloseStore(store_, 0);
+    }
+
+    // Whether the ROOT store, opened anew, holds the certificate: Wine builds
+    // its ROOT store from the host's certificates and leaves added ones out.
+    bool visible() const {
+        HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                        CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, L"ROOT");
+        PCCERT_CONTEXT found = CertFindCertificateInStore(root, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING,
+                                                          cert_, nullptr);
+        if (found != nullptr) {
+            CertFreeCertificateContext(found);
+        }
+        CertCloseStore(root, 0);
+        return found != nullptr;
+    }
+
+private:
+    HCERTSTORE store_ = nullptr;
+    PCCERT_CONTEXT cert_ = nullptr;
+};
+
+TEST_F(HttpsClient, TrustsTheWindowsRootStoreUnlessSslCertFileIsSet) {
+    auto peer = tls_peer(true);
+    expect_tls_failure(base(*peer, "https") + "/before");
+    {
+        ScopedRootCertificate root(ca_->ca_cert());
+        if (!root.visible()) {
+            GTEST_SKIP() << "this system's ROOT store does not take added certificates (Wine)";
+        }
+        EXPECT_EQ(Client{}.perform(request(base(*peer, "https", "localhost") + "/root")).status, 200);
+        // SSL_CERT_FILE replaces the store: a file that does not hold this CA.
+        orvane::test::ScopedCertFile other(ca_->untrusted_cert());
+        expect_tls_failure(base(*peer, "https") + "/file");
+    }
+    expect_tls_failure(base(*peer, "https") + "/after");
+}
+#endif
 
 TEST_F(HttpsClient, RejectsAnUntrustedCertificateAndAnotherHostName) {
     orvane::test::ScopedCertFile trust(ca_->ca_cert());

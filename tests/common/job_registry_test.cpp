@@ -12,6 +12,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A module file's name in this system's form: NAME.so, NAME.dll on Windows.
+std::string module_file_name(const std::string& name) {
+    return name + orvane::JobRegistry::MODULE_SUFFIX;
+}
+
 // A jobs folder holding copies of the test modules `kinds` (test-job-<kind>.so).
 struct JobsDir {
     orvane::test::TempDir dir{"orvane-jobs"};
@@ -64,9 +69,12 @@ TEST(JobRegistry, ModuleFileIsLoadedOnceAndItsJobRuns) {
     params.set("a", std::int64_t{1});
     params.set("b", std::int64_t{2});
     EXPECT_EQ(job(params, {}), 2);
+#ifndef _WIN32
     // The module's logger is the program's: its lines reach the program's sinks.
+    // (On Windows a DLL keeps loggers of its own; the agent is linked in there.)
     EXPECT_TRUE(capture.contains("module started"));
     EXPECT_TRUE(capture.contains("module job ran with 2 parameters"));
+#endif
 
     // A function the module does not have is known only once it is loaded.
     EXPECT_THROW(registry.resolve_path("test-job-ok.missing"), std::invalid_argument);
@@ -82,7 +90,7 @@ TEST(JobRegistry, PathsWithoutAModuleFileAreRefusedBeforeLoading) {
         const char* path;
         const char* message;
     } cases[] = {
-        {"nosuch.run", "No module named 'nosuch': no module file '{jobs}/nosuch.so'"},
+        {"nosuch.run", "No module named 'nosuch': no module file '{nosuch}'"},
         {"nodot", "Function path 'nodot' is not of the form module.function"},
         {"test-job-ok.", "Function path 'test-job-ok.' is not of the form module.function"},
         {".run", "Function path '.run' is not of the form module.function"},
@@ -92,8 +100,8 @@ TEST(JobRegistry, PathsWithoutAModuleFileAreRefusedBeforeLoading) {
     };
     for (const auto& c : cases) {
         std::string expected = c.message;
-        if (const auto at = expected.find("{jobs}"); at != std::string::npos) {
-            expected.replace(at, 6, jobs.path().string());
+        if (const auto at = expected.find("{nosuch}"); at != std::string::npos) {
+            expected.replace(at, 8, (jobs.path() / module_file_name("nosuch")).string());
         }
         try {
             registry.check_path(c.path, jobs.path());
@@ -110,15 +118,22 @@ TEST(JobRegistry, PathsWithoutAModuleFileAreRefusedBeforeLoading) {
 TEST(JobRegistry, UnusableModuleFilesAreReportedWithTheFileAndTheReason) {
     JobsDir jobs({"other-name", "other-api", "no-entry", "missing-library", "throws"});
     orvane::test::TempDir garbage_dir("orvane-jobs");
-    garbage_dir.write("garbage.so", "not a shared object\n");
+    garbage_dir.write(module_file_name("garbage"), "not a shared object\n");
+    const std::string garbage_file = (garbage_dir.path() / module_file_name("garbage")).string();
     const struct {
         const char* module;
         fs::path dir;
         std::string reason;
     } cases[] = {
-        {"garbage", garbage_dir.path(), "garbage.so': " + garbage_dir.path().string() + "/garbage.so: "},
+#ifdef _WIN32
+        // Windows' loader does not name the file that it could not use.
+        {"garbage", garbage_dir.path(), garbage_file + "': "},
+        {"test-job-missing-library", jobs.path(), "test-job-missing-library.dll': "},
+#else
+        {"garbage", garbage_dir.path(), "garbage.so': " + garbage_file + ": "},
         {"test-job-missing-library", jobs.path(),
          "liborvane_test_gone.so: cannot open shared object file: No such file or directory"},
+#endif
         {"test-job-no-entry", jobs.path(), "no entry point orvane_register_jobs: "},
         {"test-job-other-api", jobs.path(), "it was built for job interface 2, this program has 1"},
         {"test-job-other-name", jobs.path(), "it registered no module named 'test-job-other-name'"},
@@ -127,7 +142,7 @@ TEST(JobRegistry, UnusableModuleFilesAreReportedWithTheFileAndTheReason) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.module);
         orvane::JobRegistry registry;
-        const std::string file = (c.dir / (std::string(c.module) + ".so")).string();
+        const std::string file = (c.dir / module_file_name(c.module)).string();
         for (int attempt = 0; attempt < 2; ++attempt) {  // and again: still refused, no crash
             try {
                 registry.load_and_resolve(std::string(c.module) + ".run", c.dir);

@@ -5,9 +5,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -81,10 +83,12 @@ TEST_F(LogFile, WritesThePaneFormat) {
                            " | ERROR   | in a URL ?project=7",
                            " | WARNING | braces {} stay",
                        }));
+#ifndef _WIN32
     // Folders that the sink made are for their owner alone.
     struct stat info {};
     ASSERT_EQ(::stat(path.parent_path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
+#endif
 }
 
 // The names that the README and --help give: the older files get their number
@@ -148,6 +152,7 @@ TEST_F(LogFile, OpenLogFileReachesExistingAndLaterLoggers) {
     EXPECT_EQ(text.find("not any more"), std::string::npos) << text;
 }
 
+#ifndef _WIN32
 // A logger registered as get_logger registers its loggers, writing to `file`
 // and flushing each line; dropped from the registry when the test ends.
 class RegisteredLogger {
@@ -265,6 +270,18 @@ TEST_F(LogFile, AFileThatCanBeWrittenAgainEndsTheNoteAndGetsTheLaterLines) {
     EXPECT_NE(text.find(" is written again.\n"), std::string::npos) << text;
 }
 
+#endif
+
+#ifdef _WIN32
+TEST(DefaultLogFile, LiesInLocalAppData) {
+    ScopedEnv env;
+    env.set("LOCALAPPDATA", "C:\\Users\\tester\\AppData\\Local");
+    EXPECT_EQ(orvane::log::default_log_file(),
+              fs::path("C:\\Users\\tester\\AppData\\Local") / "orvane-accelerator" / "orvane-accelerator.log");
+    env.set("LOCALAPPDATA", std::nullopt);
+    EXPECT_THROW(orvane::log::default_log_file(), orvane::log::LogFileError);
+}
+#else
 TEST(DefaultLogFile, FollowsXdgStateHomeElseHome) {
     ScopedEnv env;
     env.set("HOME", "/home/tester");
@@ -278,5 +295,6 @@ TEST(DefaultLogFile, FollowsXdgStateHomeElseHome) {
     EXPECT_EQ(orvane::log::default_log_file(),
               fs::path("/home/tester/.local/state/orvane-accelerator/orvane-accelerator.log"));
 }
+#endif
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <gtest/gtest.h>
+#include <spdlog/details/os.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -89,7 +90,8 @@ TEST(Secrets, TheWrapperMasksTheListAsItGrowsAndKeepsTheInnerLevel) {
     orvane::secrets::add("second-90fa");
     logger.info("a=first-4e1b b=second-90fa");
     logger.debug("below the inner level: second-90fa");
-    EXPECT_EQ(stream.str(), "a=first-4e1b b=second-90fa\na=*** b=second-90fa\na=*** b=***\n");
+    const std::string eol = spdlog::details::os::default_eol;  // CR LF on Windows
+    EXPECT_EQ(stream.str(), "a=first-4e1b b=second-90fa" + eol + "a=*** b=second-90fa" + eol + "a=*** b=***" + eol);
     EXPECT_EQ(orvane::secrets::mask("x first-4e1b%2F"), "x ***%2F");
 }
 

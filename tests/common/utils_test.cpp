@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "orvane/utils.h"
+#include "peer_process.h"
 #include "temp_dir.h"
 
 namespace {
@@ -18,14 +19,7 @@ using orvane::test::TempDir;
 
 // Encoded by coreutils, an implementation independent of ours.
 std::string reference_b64(const fs::path& file) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(("base64 -w 0 '" + file.string() + "'").c_str(), "r"),
-                                               &pclose);
-    std::string out;
-    char buf[65536];
-    while (const size_t n = fread(buf, 1, sizeof buf, pipe.get())) {
-        out.append(buf, n);
-    }
-    return out;
+    return orvane::test::output_of({"/usr/bin/base64", "-w", "0", file.string()});
 }
 
 TEST(B64Encode, AgreesWithCoreutilsForEveryTailLength) {

@@ -182,7 +182,8 @@ TEST_P(KestrunSession, SendsEachCallAndBuildsTheOutcome) {
               call("execute", "runWithNewResults \"scripts/login test\""));
     EXPECT_EQ(outcome.status, RunStatus::passed);
     EXPECT_EQ(outcome.output, "3 checks passed");
-    EXPECT_EQ(outcome.folder_path, (results / "run-1").string());
+    // The path as the server (a Linux peer, also under Wine) reports it.
+    EXPECT_EQ(outcome.folder_path, test::peer_path((results / "run-1").string()));
     EXPECT_EQ(outcome.duration, json(75));
 
     EXPECT_EQ(release_stderr(client), "");
@@ -192,7 +193,7 @@ TEST_P(KestrunSession, SendsEachCallAndBuildsTheOutcome) {
                   "DEBUG | Connecting to Kestrun server with suite C:/suites/{main} suite",
                   "DEBUG | Connecting to SUT SUT one",
                   "DEBUG | Executing script \"scripts/login test\"",
-                  "DEBUG | " + (results / "run-1").string(),
+                  "DEBUG | " + test::peer_path((results / "run-1").string()),
                   "INFO | Ending session with Kestrun server",
               }));
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvane/layout_description.h"
+#include "orvane/text_decoding.h"
 #include "temp_dir.h"
 
 namespace {
@@ -170,6 +171,20 @@ TEST(LayoutDescription, EveryFaultIsReportedWithItsMessageInReadingOrder) {
         SCOPED_TRACE(c.name);
         LayoutDir dir;
         std::string message = c.message;
+#ifdef _WIN32
+        // Messages name paths in the native form: the separators after
+        // {dir} up to the next blank are backslashes.
+        if (const auto at = message.find("{dir}"); at != std::string::npos) {
+            for (std::size_t i = at; i < message.size() && message[i] != ' '; ++i) {
+                if (message[i] == '/') {
+                    message[i] = '\\';
+                }
+            }
+        }
+        if (c.name == std::string("not UTF-8") && orvane::text::system_text_encoding() != "UTF-8") {
+            continue;  // the ANSI code page reads every byte
+        }
+#endif
         replace_all(message, "{dir}", dir.path().string());
         if (c.yaml) {
             std::string yaml = *c.yaml;

@@ -67,10 +67,12 @@ TEST(Lookup, OptionalKeysAreReturnedUncheckedAndEmptyOnesFallBack) {
 }
 
 TEST(Lookup, PathsAreMadeAbsoluteAndNormalisedLexically) {
+    // Compared as text: on Windows "/a" is absolute on the current drive.
     const auto cwd = std::filesystem::current_path();
-    EXPECT_EQ(orvane::ui::absolute_normal("/a/./b//c/../d/"), std::filesystem::path("/a/b/d"));
-    EXPECT_EQ(orvane::ui::absolute_normal("x/../y.png"), cwd / "y.png");
-    EXPECT_EQ(orvane::ui::absolute_normal("/"), std::filesystem::path("/"));
+    EXPECT_EQ(orvane::ui::absolute_normal("/a/./b//c/../d/").string(),
+              std::filesystem::absolute("/a/b/d").make_preferred().string());
+    EXPECT_EQ(orvane::ui::absolute_normal("x/../y.png").string(), (cwd / "y.png").string());
+    EXPECT_EQ(orvane::ui::absolute_normal("/").string(), std::filesystem::absolute("/").make_preferred().string());
 }
 
 }  // namespace

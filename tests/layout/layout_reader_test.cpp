@@ -1,11 +1,14 @@
+#ifndef _WIN32
 #include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -13,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "orvane/layout.h"
+#include "orvane/text_decoding.h"
+#include "orvane/utf8_path.h"
 #include "temp_dir.h"
 
 namespace {
@@ -473,16 +478,25 @@ protected:
 TEST_F(LayoutFile, ReadsUtf8WithByteOrderMarkAndAnyLineBreaks) {
     const std::string path = write("\xEF\xBB\xBFtitle: Café ☕\r\nfn-path: main.main\rport: 0x1F\r\n");
     const LayoutValue doc = read_layout_file(path);
+    ASSERT_NE(doc.get("title"), nullptr);
     EXPECT_EQ(*doc.get("title"), S("Café ☕"));
     EXPECT_EQ(*doc.get("fn-path"), S("main.main"));
     EXPECT_EQ(*doc.get("port"), I(31));
 }
 
 TEST_F(LayoutFile, FileThatCannotBeReadOrDecodedIsAReadError) {
-    const std::string undecodable = write("title: ok\nicon: caf\xe9.png\n");
-    const std::string message = read_error(undecodable);
-    EXPECT_TRUE(message.starts_with("read: Cannot decode the layout file " + undecodable)) << message;
-    EXPECT_NE(message.find("invalid UTF-8 byte #xe9 at line 2, column 10"), std::string::npos) << message;
+    // Not UTF-8: an error where the system's encoding is UTF-8 (Linux; Windows
+    // with the UTF-8 code page). An ANSI code page reads every byte.
+    if (orvane::text::system_text_encoding() == "UTF-8") {
+        const std::string undecodable = write("title: ok\nicon: caf\xe9.png\n");
+        const std::string message = read_error(undecodable);
+        EXPECT_TRUE(message.starts_with("read: Cannot decode the layout file " + undecodable)) << message;
+        EXPECT_NE(message.find("invalid UTF-8 byte #xe9 at line 2, column 10"), std::string::npos) << message;
+    }
+    // A byte order mark says UTF-8 everywhere.
+    const std::string marked = write("\xEF\xBB\xBFtitle: ok\nicon: caf\xe9.png\n");
+    EXPECT_NE(read_error(marked).find("as UTF-8: invalid UTF-8 byte #xe9 at line 2, column 10"), std::string::npos)
+        << read_error(marked);
 
     EXPECT_EQ(read_error(dir_.string()), "read: Cannot read the layout file " + dir_.string() + ": Is a directory");
     EXPECT_EQ(read_error((dir_ / "missing.yaml").string()),
@@ -492,6 +506,18 @@ TEST_F(LayoutFile, FileThatCannotBeReadOrDecodedIsAReadError) {
     EXPECT_TRUE(read_error(write(std::string("title: a\0b\n", 11))).starts_with("syntax: line 1, column 9: "));
 }
 
+// A layout whose path holds characters beyond any ANSI code page: read by
+// its UTF-8 name (on Windows through the UTF-16 path).
+TEST_F(LayoutFile, PathWithCharactersOfAnyScriptIsRead) {
+    const fs::path folder = dir_ / orvane::utils::path_from_utf8("Ünïcödé ☕ 🚀 ταχύ");
+    fs::create_directory(folder);
+    // With the byte order mark, the text is UTF-8 whatever the system's encoding.
+    std::ofstream(folder / "ui-layout.yaml", std::ios::binary) << "\xEF\xBB\xBFtitle: ☕\n";
+    const LayoutValue doc = read_layout_file(orvane::utils::utf8_of(folder / "ui-layout.yaml"));
+    EXPECT_EQ(*doc.get("title"), S("☕"));
+}
+
+#ifndef _WIN32
 // read_error of `path` in a child process that runs as nobody when this one
 // runs as root, whom file permissions do not stop.
 std::string read_error_unprivileged(const std::string& path) {
@@ -541,5 +567,6 @@ TEST_F(LayoutFile, UnreadableFileIsAReadError) {
     fs::permissions(locked, fs::perms::none);
     EXPECT_EQ(read_error_unprivileged(locked), "read: Cannot read the layout file " + locked + ": Permission denied");
 }
+#endif
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,10 +39,32 @@ public:
 
 private:
     pid_t pid_ = -1;
+#ifdef _WIN32
+    bool running_ = false;
+    std::filesystem::path output_;   // the peer's standard output, as it grows
+    std::filesystem::path lifeline_; // removing it ends the peer
+    std::size_t read_ = 0;           // bytes of output_ taken into buffer_
+#else
     int out_fd_ = -1;
+#endif
     int port_ = 0;
     std::string buffer_;
 };
+
+// A path as a Linux program sees it. Under Wine, the Windows test programs
+// start Linux programs (Python, openssl) and hand them paths: "Z:\\tmp\\x"
+// (Wine's drive for the root) becomes "/tmp/x". Elsewhere the path itself.
+std::string peer_path(const std::string& path);
+
+// Runs a program to its end; throws std::runtime_error when it cannot be
+// run, or (on Linux) ends with another status than 0. Its output is
+// discarded. Under Wine a Linux program's status is not known: check what it
+// made.
+void run_to_end(const std::vector<std::string>& argv);
+
+// Runs a program to its end and returns what it wrote to standard output;
+// throws std::runtime_error as run_to_end does.
+std::string output_of(const std::vector<std::string>& argv);
 
 // Runs /usr/bin/python3 with the script from tests/peers and the arguments.
 std::vector<std::string> python_peer(const std::string& script, std::vector<std::string> args = {});

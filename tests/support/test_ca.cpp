@@ -1,5 +1,7 @@
 #include "test_ca.h"
 
+#include "peer_process.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,24 +10,21 @@
 namespace orvane::test {
 namespace {
 
-void run(const std::string& command) {
-    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
-        throw std::runtime_error("command failed: " + command);
-    }
-}
+constexpr const char* OPENSSL = "/usr/bin/openssl";
 
 void make_ca(const std::string& dir, const std::string& name) {
-    run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=" + name + "'"
-        " -keyout " + dir + "/" + name + ".key -out " + dir + "/" + name + ".pem"
-        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
+    run_to_end({OPENSSL, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                "/CN=" + name, "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem",
+                "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                "keyUsage=critical,keyCertSign,cRLSign"});
 }
 
 void make_server(const std::string& dir, const std::string& ca, const std::string& out) {
-    run("openssl req -newkey rsa:2048 -nodes -subj '/CN=localhost' -keyout " + dir + "/" + out +
-        ".key -out " + dir + "/" + out + ".csr");
-    run("openssl x509 -req -in " + dir + "/" + out + ".csr -CA " + dir + "/" + ca + ".pem -CAkey " +
-        dir + "/" + ca + ".key -CAcreateserial -days 2 -extfile " + dir + "/server.ext -out " + dir +
-        "/" + out + ".pem");
+    run_to_end({OPENSSL, "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout",
+                dir + "/" + out + ".key", "-out", dir + "/" + out + ".csr"});
+    run_to_end({OPENSSL, "x509", "-req", "-in", dir + "/" + out + ".csr", "-CA", dir + "/" + ca + ".pem",
+                "-CAkey", dir + "/" + ca + ".key", "-CAcreateserial", "-days", "2", "-extfile",
+                dir + "/server.ext", "-out", dir + "/" + out + ".pem"});
 }
 
 }  // namespace
@@ -41,6 +40,11 @@ TestCa::TestCa() {
     make_server(dir_, "ca", "server");
     make_ca(dir_, "other-ca");
     make_server(dir_, "other-ca", "untrusted");
+    for (const auto& file : {ca_cert(), server_cert(), server_key(), untrusted_cert(), untrusted_key()}) {
+        if (!std::filesystem::exists(file)) {
+            throw std::runtime_error("openssl made no " + file);
+        }
+    }
 }
 
 ScopedCertFile::ScopedCertFile(const std::string& path) {

@@ -1,7 +1,11 @@
+#ifndef _WIN32
 #include <dirent.h>
+#endif
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -13,6 +17,7 @@
 #include "log_capture.h"
 #include "orvane/json_text.h"
 #include "orvane/pt_api.h"
+#include "orvane/utf8_path.h"
 #include "orvane/utils.h"
 #include "net_util.h"
 #include "peer_process.h"
@@ -446,7 +451,7 @@ TEST(PractitestClient, UnreadableAttachmentFailsTheUploadBeforeAnythingIsSent) {
     auto peer = rest_peer({});
     TempDir dir("orvane-pt");
     dir.write("a.log", "fine");
-    fs::create_symlink(dir.path() / "removed.log", dir.path() / "dangling.log");
+    const orvane::test::UnreadableFile dangling(dir.path(), "dangling.log");
     PractitestClient client(params(url_of(*peer)));
     LogCapture log({"pt_api"});
     EXPECT_THROW(client.send_test_results(3, RunOutcome{RunStatus::passed, "", dir.path().string(), {}}),
@@ -559,6 +564,7 @@ TEST(PractitestClient, HttpsNeedsATrustedCertificate) {
     EXPECT_THROW(client.send_test_results(2, not_run("x")), IncorrectURLException);
 }
 
+#ifndef _WIN32
 // The names readdir gives, in its order: what the file system lists.
 std::vector<std::string> raw_listing(const fs::path& dir) {
     std::vector<std::string> names;
@@ -593,11 +599,32 @@ TEST(FilesInDir, ListsNonDirectoriesInFileSystemOrder) {
     ASSERT_EQ(expected.size(), 23u);
     EXPECT_EQ(orvane::pt_api::files_in_dir(dir.path().string()), expected);
 }
+#endif
+
+// Names in any script come back as UTF-8, also on Windows, where a plain
+// path string would be in the ANSI code page; and a folder named so is read.
+TEST(FilesInDir, NamesOfAnyScriptAreUtf8) {
+    TempDir dir("orvane-pt-api");
+    const fs::path folder = dir.path() / orvane::utils::path_from_utf8("résultats ☕");
+    fs::create_directory(folder);
+    fs::create_directory(folder / "sub");
+    const std::vector<std::string> names = {"café.log", "\xF0\x9F\x9A\x80 launch.txt", "ταχύ.png"};
+    for (const auto& name : names) {
+        std::ofstream(folder / orvane::utils::path_from_utf8(name)) << "x";
+    }
+    auto listed = orvane::pt_api::files_in_dir(orvane::utils::utf8_of(folder));
+    std::sort(listed.begin(), listed.end());
+    auto expected = names;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+}
 
 TEST(FilesInDir, NeverFails) {
     TempDir dir("orvane-pt-api");
     const auto file = dir.write("plain.txt", "x");
+#ifndef _WIN32
     fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+#endif
     for (const std::string& path : {std::string(), (dir.path() / "missing").string(), file.string(),
                                    (dir.path() / "dangling").string()}) {
         EXPECT_TRUE(orvane::pt_api::files_in_dir(path).empty()) << path;

@@ -144,7 +144,7 @@ TEST(AppendB64EncodedFile, AppendsInPlaceAndLeavesTheBufferAsItWasOnFailure) {
     append_b64_encoded_file(dir.write("a", "foob").string(), out);
     EXPECT_EQ(out, "prefix:Zm9vYg==");
 
-    std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+    const orvane::test::UnreadableFile dangling(dir.path(), "dangling");
     std::filesystem::create_directory(dir.path() / "dir.log");
     for (const auto& bad : {dir.path() / "dangling", dir.path() / "dir.log", dir.path() / "missing"}) {
         EXPECT_THROW(append_b64_encoded_file(bad.string(), out), std::system_error) << bad;

@@ -125,6 +125,15 @@ int run_job(const JobFunction& job, const ParameterSet& params, spdlog::logger& 
 // receives them. Call it first in main.
 void block_stop_signals();
 
+#ifdef _WIN32
+// Windows: run_job waits for Ctrl+C, Ctrl+Break, the console's close (and
+// log-off, shut-down) and for the named event stop_event_name(its process
+// ID), which another process may set to stop the runner. A close waits up to
+// 2 s for the job before Windows ends the process. block_stop_signals
+// installs the console handler and makes the events.
+std::wstring stop_event_name(unsigned long pid);
+#endif
+
 // The program: arguments, layout, job, exit status. Logs go to standard
 // output in the log pane's line format, and to the --log-file; errors before
 // the job starts go to standard error. The job's status board is passed on to

@@ -22,7 +22,9 @@ std::filesystem::path state_dir();
 std::filesystem::path default_state_dir(const std::string& program);
 
 // $XDG_STATE_HOME when it is an absolute path, else ~/.local/state; empty when
-// there is no home folder.
+// there is no home folder. On Windows: %LOCALAPPDATA% (else
+// %USERPROFILE%\AppData\Local), so the default state folder of the runner is
+// %LOCALAPPDATA%\orvane-agent.
 std::optional<std::filesystem::path> xdg_state_home();
 
 // The value of the environment variable `name` when it is set and not empty.

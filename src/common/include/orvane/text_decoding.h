@@ -28,10 +28,10 @@ TextPosition position_of_offset(std::string_view text, std::size_t offset);
 std::string describe(const TextPosition& position);
 
 // The system's default text encoding: the locale's character set, with the
-// plain C/POSIX locale taken as UTF-8.
+// plain C/POSIX locale taken as UTF-8; on Windows the ANSI code page ("cp1252").
 std::string system_text_encoding();
 
-// Converts `bytes` in `encoding` (an iconv name) to UTF-8; strict for UTF-8
+// Converts `bytes` in `encoding` (an iconv name; on Windows a code page) to UTF-8; strict for UTF-8
 // itself. Throws DecodingError naming the first byte that is not valid, or
 // the encoding when iconv does not know it.
 std::string decode_text(const std::string& bytes, const std::string& encoding);
