@@ -48,6 +48,22 @@ inline int move_file(const wchar_t* from, const wchar_t* to, DWORD flags) {
     return MoveFileExW(from, to, flags | MOVEFILE_WRITE_THROUGH) ? 0 : fail_with_last_error();
 }
 
+// The handle of `fd` and the position `offset` for a positioned ReadFile or
+// WriteFile; INVALID_HANDLE_VALUE (errno EBADF) for a bad descriptor.
+inline HANDLE handle_at(int fd, off_t offset, OVERLAPPED& at) {
+    const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+    }
+    at = {};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    return handle;
+}
+
+// At most 1 GiB per call, as a short read or write allows.
+inline DWORD chunk(size_t size) { return size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size); }
+
 }  // namespace orvane::win_posix
 
 inline int open(const wchar_t* path, int flags, int mode = 0) {
@@ -86,17 +102,13 @@ inline int renameat2(int, const wchar_t* from, int, const wchar_t* to, unsigned)
 inline int fsync(int fd) { return ::_commit(fd); }
 
 inline ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
-    const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    OVERLAPPED at;
+    const HANDLE handle = orvane::win_posix::handle_at(fd, offset, at);
     if (handle == INVALID_HANDLE_VALUE) {
-        errno = EBADF;
         return -1;
     }
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
-    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
     DWORD got = 0;
-    const DWORD want = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
-    if (!ReadFile(handle, buffer, want, &got, &at)) {
+    if (!ReadFile(handle, buffer, orvane::win_posix::chunk(size), &got, &at)) {
         if (GetLastError() == ERROR_HANDLE_EOF) {
             return 0;
         }
@@ -106,17 +118,13 @@ inline ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
 }
 
 inline ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) {
-    const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    OVERLAPPED at;
+    const HANDLE handle = orvane::win_posix::handle_at(fd, offset, at);
     if (handle == INVALID_HANDLE_VALUE) {
-        errno = EBADF;
         return -1;
     }
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
-    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
     DWORD put = 0;
-    const DWORD want = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
-    if (!WriteFile(handle, buffer, want, &put, &at)) {
+    if (!WriteFile(handle, buffer, orvane::win_posix::chunk(size), &put, &at)) {
         return orvane::win_posix::fail_with_last_error();
     }
     return static_cast<ssize_t>(put);

@@ -15,6 +15,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// In a forked child: becomes the program argv names, or ends with 127.
+[[noreturn]] void exec_child(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
 }  // namespace
 
 std::string peer_path(const std::string& path) { return path; }
@@ -28,13 +39,7 @@ void run_to_end(const std::vector<std::string>& argv) {
         const int null = ::open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
         dup2(null, STDERR_FILENO);
-        std::vector<char*> args;
-        for (const auto& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        exec_child(argv);
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -55,13 +60,7 @@ std::string output_of(const std::vector<std::string>& argv) {
     }
     if (pid == 0) {
         dup2(fds[1], STDOUT_FILENO);
-        std::vector<char*> args;
-        for (const auto& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        exec_child(argv);
     }
     close(fds[1]);
     std::string out;
@@ -103,13 +102,7 @@ PeerProcess::PeerProcess(std::vector<std::string> argv, std::chrono::millisecond
     }
     if (pid_ == 0) {
         dup2(fds[1], STDOUT_FILENO);
-        std::vector<char*> args;
-        for (auto& a : argv) {
-            args.push_back(a.data());
-        }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        exec_child(argv);
     }
     close(fds[1]);
     out_fd_ = fds[0];
