@@ -122,8 +122,9 @@ Latency measure_latency(AgentRun& run, CountingSink& sink, int count) {
         std::this_thread::sleep_for(2ms);
         sink.take();
         sink.recording = true;
+        const std::string text = notification(n, "bench-pc");
         const auto t0 = Clock::now();
-        run.feed.push(notification(n, "bench-pc"));
+        run.feed.push(text);
         const auto t1 = kestrun.wait_startsession(n);
         kestrun.wait_endsessions(n);
         sink.recording = false;

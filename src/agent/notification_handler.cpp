@@ -108,58 +108,67 @@ private:
     kestrun::Kestrun client_;
 };
 
-// A driver client whose script run waits for `before_script` first.
-class ScriptAfter : public DriverSession {
+// The arrival record a posting thread wrote; none when there is none.
+std::filesystem::path arrival_record(std::future<std::filesystem::path>& arrival) {
+    if (!arrival.valid()) {
+        return {};
+    }
+    try {
+        return arrival.get();
+    } catch (const std::future_error&) {
+        return {};
+    }
+}
+
+// A driver client that calls `session_started` once the session has started,
+// before the SUT connects.
+class StartedAfterSession : public DriverSession {
 public:
-    ScriptAfter(DriverSession& driver, const std::function<void()>& before_script)
-        : driver_(driver), before_script_(before_script) {}
+    StartedAfterSession(DriverSession& driver, const std::function<void()>& session_started)
+        : driver_(driver), session_started_(session_started) {}
     kestrun::ServerReply connect_to_server(const std::string& suite_location) override {
-        return driver_.connect_to_server(suite_location);
+        auto reply = driver_.connect_to_server(suite_location);
+        session_started_();
+        return reply;
     }
     bool connect_to_sut(const std::string& sut_name) override { return driver_.connect_to_sut(sut_name); }
     RunOutcome execute_script(const std::string& script_path) override {
-        before_script_();
         return driver_.execute_script(script_path);
     }
 
 private:
     DriverSession& driver_;
-    const std::function<void()>& before_script_;
+    const std::function<void()>& session_started_;
 };
 
-// Puts the start of a test on record with the keeper. A queued test has had
-// its record on disk since it arrived, so a kill from now on already leaves
-// it a run: the change of that record to "started" is written while the
-// Kestrun session starts and the SUT connects, and is waited for before the
-// script runs. A test without a record gets it here, before any Kestrun call.
+// Puts the start of a test on record with the keeper, at the first call of
+// record(): once its Kestrun session has started, or when its run is kept.
+// A posted notification's arrival record is written by the posting thread
+// while the session starts; it is waited for here. The session start waits
+// for no disk: a kill before the arrival record is written loses the test
+// whether or not startsession went out meanwhile.
 class StartRecord {
 public:
-    StartRecord(RunKeeper& runs, std::int64_t instance_id, const std::string& test_id,
-                const std::filesystem::path& queued) {
-        if (!queued.empty()) {
-            try {
-                pending_ = std::async(std::launch::async, [&runs, instance_id, test_id, queued] {
-                    return runs.test_started(instance_id, test_id, queued);
-                });
-                return;
-            } catch (const std::system_error&) {
-                // No thread to write it on: written here.
-            }
-        }
-        record_ = runs.test_started(instance_id, test_id, queued);
-    }
+    StartRecord(RunKeeper& runs, std::int64_t instance_id, std::string test_id,
+                std::future<std::filesystem::path> arrival)
+        : runs_(runs), instance_id_(instance_id), test_id_(std::move(test_id)), arrival_(std::move(arrival)) {}
 
-    // The record for keep(), once the start is on it.
+    // The record for keep(), with the start on it.
     const std::filesystem::path& record() {
-        if (pending_.valid()) {
-            record_ = pending_.get();
+        if (!written_) {
+            record_ = runs_.test_started(instance_id_, test_id_, arrival_record(arrival_));
+            written_ = true;
         }
         return record_;
     }
 
 private:
-    std::future<std::filesystem::path> pending_;  // waited for when destroyed
+    RunKeeper& runs_;
+    std::int64_t instance_id_;
+    std::string test_id_;
+    std::future<std::filesystem::path> arrival_;
     std::filesystem::path record_;
+    bool written_ = false;
 };
 
 }  // namespace
@@ -289,21 +298,28 @@ void NotificationHandler::start(Reports reports) {
 }
 
 void NotificationHandler::post(std::string text) {
-    // A notification for this machine is on disk before it waits for its
-    // turn: a kill of the agent before its test ends leaves it a run too.
-    std::filesystem::path record;
     std::optional<Notice> notice;
     try {
         // Most texts on a busy feed are for other machines: they are parsed
         // once, when handled, not here too.
         if (may_name(text, params_.get_text_form("machine"))) {
             notice = read_notice(text, false);
-            if (notice) {
-                record = services_.runs->test_queued(notice->instance_id, notice->test_id);
-            }
         }
     } catch (const std::exception&) {
         // Not a notification for this machine; its handling reports it.
+    }
+    // A notification for this machine is on disk before post() returns: a
+    // kill of the agent before its test ends leaves it a run too. The record
+    // is written here while the handler thread already starts the session.
+    std::promise<std::filesystem::path> arrival;
+    std::future<std::filesystem::path> record;
+    const bool for_this_machine = notice.has_value();
+    std::int64_t instance_id = 0;
+    std::string test_id;
+    if (for_this_machine) {
+        record = arrival.get_future();
+        instance_id = notice->instance_id;
+        test_id = notice->test_id;
     }
     std::size_t waiting = 0;
     bool behind_test = false;
@@ -314,6 +330,15 @@ void NotificationHandler::post(std::string text) {
         behind_test = running_test_;
     }
     wake_.notify_one();
+    if (for_this_machine) {
+        std::filesystem::path written;
+        try {
+            written = services_.runs->test_queued(instance_id, test_id);
+        } catch (const std::exception&) {
+            // Not recorded: its start is recorded when its session starts.
+        }
+        arrival.set_value(std::move(written));
+    }
     if (behind_test) {
         logger().info(fmt::format("Notification queued behind the running test ({} waiting)", waiting));
     }
@@ -353,7 +378,7 @@ void NotificationHandler::thread_main() {
         }
         bool go_on = true;
         try {
-            handle(item.text, item.record, std::move(item.notice));
+            handle(item.text, std::move(item.record), std::move(item.notice));
         } catch (const FatalAgentException&) {
             reports_.fatal(std::current_exception());
             go_on = false;
@@ -389,7 +414,7 @@ void NotificationHandler::keep_not_handled() {
         ids += (ids.empty() ? "" : ", ") + instance_id_text(item.text);
     }
     logger().warn("Not handled because the agent stopped: instances " + ids);
-    for (const auto& item : left) {
+    for (auto& item : left) {
         std::optional<Notice> notice;
         try {
             notice = read_notice(item.text, false);
@@ -398,7 +423,8 @@ void NotificationHandler::keep_not_handled() {
         }
         if (notice) {
             // Its queued record goes once this run is in the outbox.
-            keep_stage(notice->instance_id, notice->test_id, not_run(STOPPED_BEFORE_SCRIPT), item.record);
+            keep_stage(notice->instance_id, notice->test_id, not_run(STOPPED_BEFORE_SCRIPT),
+                       arrival_record(item.record));
         }
     }
 }
@@ -471,7 +497,7 @@ std::optional<NotificationHandler::Notice> NotificationHandler::read_notice(cons
 
 void NotificationHandler::handle(const std::string& text) { handle(text, {}); }
 
-void NotificationHandler::handle(const std::string& text, const std::filesystem::path& queued,
+void NotificationHandler::handle(const std::string& text, std::future<std::filesystem::path> arrival,
                                  std::optional<Notice> notice) {
     if (!notice) {
         // The checks, with their lines now. A notice read when the text was
@@ -485,7 +511,7 @@ void NotificationHandler::handle(const std::string& text, const std::filesystem:
         std::lock_guard lock(mutex_);
         running_test_ = true;
     }
-    StartRecord started(*services_.runs, notice->instance_id, notice->test_id, queued);
+    StartRecord started(*services_.runs, notice->instance_id, notice->test_id, std::move(arrival));
     // Released when the handling ends, after the run is kept: that ends the Kestrun session.
     std::unique_ptr<DriverSession> driver;
     RunOutcome outcome;
@@ -500,7 +526,7 @@ void NotificationHandler::handle(const std::string& text, const std::filesystem:
 
 RunOutcome NotificationHandler::run_kestrun_stage(const nlohmann::json& automation,
                                                   std::unique_ptr<DriverSession>& driver,
-                                                  const std::function<void()>& before_script) {
+                                                  const std::function<void()>& session_started) {
     auto& log = logger();
     try {
         for (const auto key : REQUIRED_KEY_LIST) {
@@ -515,7 +541,7 @@ RunOutcome NotificationHandler::run_kestrun_stage(const nlohmann::json& automati
         const std::string port = params_.get_text_form("kestrunPort");
         const bool ssl = params_.get_bool("ssl");
         driver = services_.make_driver(ip, port, ssl, stop_);
-        ScriptAfter gated(*driver, before_script);
+        StartedAfterSession gated(*driver, session_started);
         return do_kestrun_cmds(gated, automation);
     } catch (const WSSReqNotValidException& e) {
         log.error("An error occurred while running the Kestrun commands");

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -48,38 +49,32 @@ std::string quoted(const char* what, const std::string& name) {
 
 // Requests a stop of its own token `grace` after `outer` was requested (or
 // after its construction, when `outer` already was); a no-op once destroyed.
+// Its timer thread starts only when `outer` is stopped.
 class GraceStop {
 public:
-    GraceStop(std::stop_token outer, std::chrono::milliseconds grace) {
-        if (!outer.stop_possible()) {
-            return;
-        }
-        timer_ = std::jthread([this, outer = std::move(outer), grace](std::stop_token self) {
-            std::mutex mutex;
-            std::condition_variable_any woken;
-            std::stop_callback wake(outer, [&] {
-                std::lock_guard lock(mutex);
-                woken.notify_all();
-            });
-            {
-                std::unique_lock lock(mutex);
-                if (!woken.wait(lock, self, [&] { return outer.stop_requested(); })) {
-                    return;
-                }
-            }
-            if (sleep_for(self, grace)) {
-                source_.request_stop();
-            }
-        });
-    }
+    GraceStop(std::stop_token outer, std::chrono::milliseconds grace)
+        : grace_(grace), on_outer_stop_(std::move(outer), [this] { start_timer(); }) {}
     GraceStop(const GraceStop&) = delete;
     GraceStop& operator=(const GraceStop&) = delete;
 
     std::stop_token token() const { return source_.get_token(); }
 
 private:
+    // Called at most once, by the stop of `outer`.
+    void start_timer() {
+        timer_ = std::jthread([this](std::stop_token self) {
+            if (sleep_for(self, grace_)) {
+                source_.request_stop();
+            }
+        });
+    }
+
+    std::chrono::milliseconds grace_;
     std::stop_source source_;
-    std::jthread timer_;  // last: joined before source_ goes
+    std::jthread timer_;
+    // Last: deregistered first, waiting for a start_timer() under way; then
+    // the timer is joined before source_ goes.
+    std::stop_callback<std::function<void()>> on_outer_stop_;
 };
 
 // The HTTP clients of released sessions, by server, each with its

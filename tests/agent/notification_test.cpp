@@ -507,8 +507,8 @@ TEST(StandInServices, TakeTheDriverStepsAndKeepTheRunInOrder) {
     test::LogCapture logs({"wss_interface"});
     handler.handle(test::notification(42, "Scripts/A").dump());
 
-    EXPECT_EQ(stand_ins.calls, (std::vector<std::string>{"started 42", "driver 127.0.0.1:4567",
-                                                         "startsession /suites/main", "connect SUT 1",
+    EXPECT_EQ(stand_ins.calls, (std::vector<std::string>{"driver 127.0.0.1:4567", "startsession /suites/main",
+                                                         "started 42", "connect SUT 1",
                                                          "run Scripts/A", "keep 42 record-42", "released"}));
     ASSERT_EQ(stand_ins.kept.size(), 1u);
     EXPECT_EQ(stand_ins.kept[0].status, RunStatus::passed);

@@ -1,7 +1,7 @@
-// When a test's start is put on record, against the Kestrun calls: a queued
-// test (its record on disk since it arrived) has the change to "started"
-// written while its session starts and its SUT connects, and its script waits
-// for it; a test without a record gets one before the first Kestrun call.
+// When a test's arrival and start are put on record, against the Kestrun
+// calls: the session starts while the posting thread writes the arrival
+// record; the start goes on record once the session has started, before the
+// SUT connects, on the arrival record or on a new one when there is none.
 #include "orvane/notification_handler.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_test_support.h"
@@ -25,6 +27,8 @@ using namespace std::chrono_literals;
 // test_started holds until the test opens the gate.
 struct Steps {
     bool arrival_recorded = true;
+    bool hold_arrival = false;  // the arrival record waits for the gate too
+    bool refuse_session = false;
     bool gate_open = false;
     std::vector<std::string> calls;
     std::mutex mutex;
@@ -51,6 +55,11 @@ struct Steps {
     public:
         explicit Keeper(Steps& s) : s_(s) {}
         std::filesystem::path test_queued(std::int64_t id, const std::string&) override {
+            if (s_.hold_arrival) {
+                std::unique_lock lock(s_.mutex);
+                s_.changed.wait(lock, [&] { return s_.gate_open; });
+            }
+            s_.note("arrival on record");
             return s_.arrival_recorded ? "queued-" + std::to_string(id) : "";
         }
         std::filesystem::path test_started(std::int64_t id, const std::string&,
@@ -76,6 +85,9 @@ struct Steps {
         explicit Driver(Steps& s) : s_(s) {}
         kestrun::ServerReply connect_to_server(const std::string&) override {
             s_.note("startsession");
+            if (s_.refuse_session) {
+                throw std::runtime_error("refused");
+            }
             return {true, std::nullopt};
         }
         bool connect_to_sut(const std::string&) override {
@@ -99,21 +111,23 @@ struct Steps {
     }
 };
 
-TEST(StartRecord, AQueuedTestStartsItsSessionMeanwhileAndRunsItsScriptOnceTheStartIsOnRecord) {
+TEST(StartRecord, TheSessionStartsWhileTheArrivalIsWrittenAndConnectsOnceTheStartIsOnRecord) {
     Steps steps;
+    steps.hold_arrival = true;
     NotificationHandler handler(test::agent_params(0, "http://127.0.0.1:9/api/v2", 4567), steps.services());
     handler.start({[](const std::exception&) {}, [](std::exception_ptr) {}});
-    handler.post(test::notification(42).dump());
+    std::thread poster([&] { handler.post(test::notification(42).dump()); });
 
-    const bool overlapped = steps.wait_for("connect");
+    const bool overlapped = steps.wait_for("startsession");
     steps.open_gate();
+    poster.join();
     handler.drain();
-    EXPECT_TRUE(overlapped) << "the session waited for the start to be on record";
-    EXPECT_EQ(steps.calls, (std::vector<std::string>{"startsession", "connect", "start on record", "run",
-                                                     "keep 42 queued-42"}));
+    EXPECT_TRUE(overlapped) << "the session start waited for the arrival record";
+    EXPECT_EQ(steps.calls, (std::vector<std::string>{"startsession", "arrival on record", "start on record",
+                                                     "connect", "run", "keep 42 queued-42"}));
 }
 
-TEST(StartRecord, ATestWithoutARecordGetsOneBeforeTheFirstKestrunCall) {
+TEST(StartRecord, ATestWithoutAnArrivalRecordGetsOneOnceItsSessionStarts) {
     for (const bool posted : {true, false}) {
         Steps steps;
         steps.arrival_recorded = false;
@@ -128,10 +142,27 @@ TEST(StartRecord, ATestWithoutARecordGetsOneBeforeTheFirstKestrunCall) {
         } else {
             handler.handle(test::notification(42).dump());
         }
-        EXPECT_EQ(steps.calls, (std::vector<std::string>{"start on record", "startsession", "connect", "run",
-                                                         "keep 42 record-42"}))
-            << (posted ? "posted" : "handled at once");
+        EXPECT_EQ(steps.calls.back(), "keep 42 record-42") << (posted ? "posted" : "handled at once");
+        const auto at = [&](const std::string& call) {
+            return std::find(steps.calls.begin(), steps.calls.end(), call) - steps.calls.begin();
+        };
+        EXPECT_LT(at("startsession"), at("start on record"));
+        EXPECT_LT(at("start on record"), at("connect"));
     }
+}
+
+// A session that cannot start still ends as a run on the arrival record,
+// with the start on it.
+TEST(StartRecord, ARefusedSessionIsKeptOnItsArrivalRecord) {
+    Steps steps;
+    steps.open_gate();
+    steps.refuse_session = true;
+    NotificationHandler handler(test::agent_params(0, "http://127.0.0.1:9/api/v2", 4567), steps.services());
+    handler.start({[](const std::exception&) {}, [](std::exception_ptr) {}});
+    handler.post(test::notification(42).dump());
+    handler.drain();
+    EXPECT_EQ(steps.calls.back(), "keep 42 queued-42");
+    EXPECT_EQ(std::count(steps.calls.begin(), steps.calls.end(), "start on record"), 1);
 }
 
 }  // namespace

@@ -480,5 +480,21 @@ TEST(KestrunStop, CutsAnUnansweredSessionEndShortAfterTheGrace) {
     EXPECT_EQ(peer.next_call().value("call", ""), "endsession");
 }
 
+// The stop comes while the session end already waits for its answer.
+TEST(KestrunStop, CutsASessionEndShortThatTheStopFindsWaiting) {
+    KestrunPeer peer({"--hang", "endsession"});
+    std::stop_source stop;
+    auto client = peer.client(stop.get_token());
+    auto release = std::async(std::launch::async, [&client] { client.reset(); });
+    ASSERT_EQ(peer.next_call().value("call", ""), "endsession");
+
+    const auto requested = Clock::now();
+    stop.request_stop();
+    ASSERT_EQ(release.wait_for(10s), std::future_status::ready);
+    const auto took = Clock::now() - requested;
+    EXPECT_GE(took, Kestrun::CLOSE_GRACE - 100ms);
+    EXPECT_LT(took, Kestrun::CLOSE_GRACE + 2s);
+}
+
 }  // namespace
 }  // namespace orvane::kestrun

@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,8 +130,9 @@ public:
     // in the order posted. Call once.
     void start(Reports reports);
     // Queues a text for the thread. From any one thread. A notification for
-    // this machine is first recorded with the keeper (test_queued), so that a
-    // kill before its test ends still leaves it a run.
+    // this machine is recorded with the keeper (test_queued) before post()
+    // returns, so that a kill before its test ends still leaves it a run; the
+    // thread may start its session meanwhile.
     void post(std::string text);
     // Posts no more: the thread handles what is queued and ends. Returns once
     // it has ended, or once the stop has ended it.
@@ -152,24 +154,25 @@ private:
     // Stages 1 to 3; logs their lines when `report`.
     std::optional<Notice> read_notice(const std::string& text, bool report);
     // A posted text, and the keeper's record of it when it is a notification
-    // for this machine, with what the checks read from it then.
+    // for this machine (set by post() once written; empty when it could not
+    // be), with what the checks read from it then.
     struct Queued {
         std::string text;
-        std::filesystem::path record;
+        std::future<std::filesystem::path> record;
         std::optional<Notice> notice;
     };
     // `notice`: what stages 1 to 3 read from `text` when it was posted; the
     // checks are made (and their lines written) here when there is none.
-    void handle(const std::string& text, const std::filesystem::path& queued,
+    void handle(const std::string& text, std::future<std::filesystem::path> arrival,
                 std::optional<Notice> notice = std::nullopt);
 
     void thread_main();
     void keep_not_handled();
-    // `before_script` is called before the script run, after the session
-    // start and the SUT connection.
+    // `session_started` is called once the session has started, before the
+    // SUT connects.
     RunOutcome run_kestrun_stage(const nlohmann::json& automation,
                                  std::unique_ptr<DriverSession>& driver,
-                                 const std::function<void()>& before_script);
+                                 const std::function<void()>& session_started);
     void keep_stage(std::int64_t instance_id, const std::string& test_id, const RunOutcome& outcome,
                     const std::filesystem::path& record);
 
