@@ -12,6 +12,9 @@
 #              <= 1.15), the share of it that is library loading alone (the
 #              bare dialog linked to the program's libraries / the bare
 #              dialog), and when the agent's module has loaded after it.
+#              Under X11 the program does not load Qt's GL stack, which a
+#              bare QDialog does; it is also compared with a bare QDialog
+#              started without it (QT_XCB_GL_INTEGRATION=none), like for like.
 # Runs under Xvfb when it is installed (a real X server), otherwise offscreen.
 set -euo pipefail
 
@@ -69,11 +72,14 @@ ms() { awk "BEGIN{printf \"%.1f\", $1/1000}"; }
 probe "$WORK/app/dialog_startup_probe" >/dev/null
 probe "$WORK/app/dialog_bare_probe" >/dev/null
 probe "$WORK/app/dialog_bare_linked_probe" >/dev/null
-: >"$WORK/ours"; : >"$WORK/bare"; : >"$WORK/linked"; : >"$WORK/loaded"
+: >"$WORK/ours"; : >"$WORK/bare"; : >"$WORK/linked"; : >"$WORK/loaded"; : >"$WORK/bare_nogl"
 for _ in $(seq "$RUNS"); do
   probe "$WORK/app/dialog_startup_probe" >>"$WORK/ours"
   probe "$WORK/app/dialog_bare_probe" >>"$WORK/bare"
   probe "$WORK/app/dialog_bare_linked_probe" >>"$WORK/linked"
+  if [ "$PLATFORM" != offscreen ]; then
+    (export QT_XCB_GL_INTEGRATION=none; probe "$WORK/app/dialog_bare_probe" >>"$WORK/bare_nogl")
+  fi
 done
 OURS=$(median <"$WORK/ours")
 BARE=$(median <"$WORK/bare")
@@ -84,5 +90,10 @@ echo "  shipped layout: $(ms "$OURS") ms, bare QDialog: $(ms "$BARE") ms"
 echo "  runs, shipped: $(sort -n "$WORK/ours" | awk '{printf "%.1f ", $1/1000}')"
 echo "  runs, bare:    $(sort -n "$WORK/bare" | awk '{printf "%.1f ", $1/1000}')"
 echo "  ratio shipped/bare: $(awk "BEGIN{printf \"%.2f\", $OURS/$BARE}") (goal <= 1.15)"
+if [ -s "$WORK/bare_nogl" ]; then
+  BARE_NOGL=$(median <"$WORK/bare_nogl")
+  echo "  like for like, a bare QDialog without the GL stack: $(ms "$BARE_NOGL") ms;" \
+       "shipped/it: $(awk "BEGIN{printf \"%.2f\", $OURS/$BARE_NOGL}")"
+fi
 echo "  of which library loading, bare linked to the program's libraries/bare: $(awk "BEGIN{printf \"%.2f\", $LINKED/$BARE}")"
 echo "  the agent's module loaded (Start enabled) after launch: $(ms "$LOADED") ms, $(awk "BEGIN{printf \"%.1f\", ($LOADED-$OURS)/1000}") ms after the first paint"

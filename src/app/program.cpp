@@ -7,6 +7,8 @@
 #include <iostream>
 #include <memory>
 
+#include <QtGlobal>
+
 #include "orvane/log_file.h"
 #include "orvane/orvane_ui.h"
 #include "orvane/qt_app.h"
@@ -27,6 +29,12 @@ bool take_start_option(int& argc, char** argv) {
 
 int run_program(int& argc, char** argv, const ProgramOptions& options) {
     const bool start = take_start_option(argc, argv);
+    // The dialog draws no OpenGL: on X11, Qt would still load the GL stack
+    // (Mesa, LLVM) before the first paint, most of the start-up time. A user
+    // who sets the variable keeps their choice.
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) {
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
+    }
     QtApp app(argc, argv);
     try {
         log::open_log_file(log::default_log_file());
