@@ -38,6 +38,10 @@ public:
     void stop();
 
 private:
+    // Reads the peer's "READY <port>" line into port_; stops the peer and
+    // throws std::runtime_error naming `name` when another line or none comes.
+    void await_ready(std::chrono::milliseconds timeout, const std::string& name);
+
     pid_t pid_ = -1;
 #ifdef _WIN32
     bool running_ = false;

@@ -158,13 +158,7 @@ PeerProcess::PeerProcess(std::vector<std::string> argv, std::chrono::millisecond
     lifeline_ = files.lifeline;
     start(argv, files);
     running_ = true;
-    auto line = read_line(ready_timeout);
-    if (!line || line->rfind("READY ", 0) != 0) {
-        stop();
-        throw std::runtime_error("peer did not start: " + argv.back() +
-                                 (line ? " printed '" + *line + "'" : " printed nothing"));
-    }
-    port_ = std::stoi(line->substr(6));
+    await_ready(ready_timeout, argv.back());
 }
 
 PeerProcess::~PeerProcess() { stop(); }
