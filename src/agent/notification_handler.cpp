@@ -120,27 +120,6 @@ std::filesystem::path arrival_record(std::future<std::filesystem::path>& arrival
     }
 }
 
-// A driver client that calls `session_started` once the session has started,
-// before the SUT connects.
-class StartedAfterSession : public DriverSession {
-public:
-    StartedAfterSession(DriverSession& driver, const std::function<void()>& session_started)
-        : driver_(driver), session_started_(session_started) {}
-    kestrun::ServerReply connect_to_server(const std::string& suite_location) override {
-        auto reply = driver_.connect_to_server(suite_location);
-        session_started_();
-        return reply;
-    }
-    bool connect_to_sut(const std::string& sut_name) override { return driver_.connect_to_sut(sut_name); }
-    RunOutcome execute_script(const std::string& script_path) override {
-        return driver_.execute_script(script_path);
-    }
-
-private:
-    DriverSession& driver_;
-    const std::function<void()>& session_started_;
-};
-
 // Puts the start of a test on record with the keeper, at the first call of
 // record(): once its Kestrun session has started, or when its run is kept.
 // A posted notification's arrival record is written by the posting thread
@@ -261,9 +240,13 @@ KestrunNames kestrun_names(const nlohmann::json& automation) {
     return names;
 }
 
-RunOutcome do_kestrun_cmds(DriverSession& driver, const nlohmann::json& automation) {
+// The session, the SUT and the script; `session_started` is called once
+// startsession has answered, before the SUT connects.
+RunOutcome do_kestrun_cmds(DriverSession& driver, const nlohmann::json& automation,
+                           const std::function<void()>& session_started) {
     const KestrunNames names = kestrun_names(automation);
     const auto reply = driver.connect_to_server(names.suite_path);
+    session_started();
     if (!reply.success) {
         throw WSSReqNotValidException(reply.reason.value_or(""));
     }
@@ -541,8 +524,7 @@ RunOutcome NotificationHandler::run_kestrun_stage(const nlohmann::json& automati
         const std::string port = params_.get_text_form("kestrunPort");
         const bool ssl = params_.get_bool("ssl");
         driver = services_.make_driver(ip, port, ssl, stop_);
-        StartedAfterSession gated(*driver, session_started);
-        return do_kestrun_cmds(gated, automation);
+        return do_kestrun_cmds(*driver, automation, session_started);
     } catch (const WSSReqNotValidException& e) {
         log.error("An error occurred while running the Kestrun commands");
         log.error(e.what());
